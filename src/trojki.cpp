@@ -1,0 +1,80 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "report_writer.hpp"
+#include "triple_series.hpp"
+
+namespace {
+
+constexpr std::string_view banner = "\nTrojki pitagorejskie by Ruvelo";
+constexpr std::string_view prompt = "\nPodaj zakres liczby N: ";
+constexpr std::string_view bad_input_message = "trojki: niepoprawna wartosc N, przyjeto N = 0\n";
+constexpr std::string_view write_failure_prefix = "trojki: nie mozna zapisac pliku /trojki_pi.txt: ";
+
+// The report file would take the lowest free descriptor: were 1 or 2 closed,
+// the console texts or the error message would end up inside the report.
+void keep_standard_descriptors_open()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // open(2) returns the lowest free descriptor, which is `fd`.
+            static_cast<void>(open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY));
+        }
+    }
+}
+
+// Any input that does not give a 32-bit decimal integer means N = 0.
+std::int32_t read_range_value()
+{
+    std::int32_t range_value = 0;
+    if (!(std::cin >> range_value)) {
+        std::cerr << bad_input_message;
+        return 0;
+    }
+    return range_value;
+}
+
+// Returns 0, or the errno of the failure that cut the report short.
+int write_report(std::ofstream& report, std::int32_t range_value)
+{
+    trojki::ReportWriter writer(report);
+    if (writer.open(trojki::report_path) && writer.write_header(range_value) &&
+        trojki::for_each_triple(range_value, [&writer](const trojki::Triple& triple) {
+            return writer.write_triple(triple);
+        })) {
+        writer.write_trailer();
+    }
+    writer.close();
+    return writer.error();
+}
+
+}  // namespace
+
+int main()
+{
+    keep_standard_descriptors_open();
+    // The console is not the report: a reader that has gone away must not end
+    // the run before the report is written.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::ofstream report;  // bound to the file only once N has been read
+    std::cout << banner << prompt;
+    const std::int32_t range_value = read_range_value();
+
+    if (const int error = write_report(report, range_value); error != 0) {
+        // One write, so that the line cannot be torn.
+        std::cerr << (std::string(write_failure_prefix) + std::strerror(error) + '\n') << std::flush;
+        return EXIT_FAILURE;
+    }
+    return EXIT_SUCCESS;
+}
