@@ -1,0 +1,45 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace trojki::testing {
+
+// Where the program's standard output goes.
+enum class Console {
+    pipe,         // a pipe that the test reads
+    closed,       // no descriptor 1 at all
+    reader_gone,  // a pipe whose reading end is already closed
+    full,         // /dev/full: every write fails with ENOSPC
+};
+
+struct RunOptions {
+    std::string input;
+    bool stdin_closed = false;
+    Console console = Console::pipe;
+    // When set, "/" is a fresh tmpfs of this size instead of the test's
+    // directory, so the disk can fill; nothing in it outlives the run.
+    std::string tmpfs_size;
+    // Called once the whole prompt has been read and before any input is sent.
+    std::function<void()> at_prompt;
+};
+
+struct RunResult {
+    std::string setup_error;  // set when the private root could not be made
+    int exit_status = -1;     // 128 + the signal when killed by one
+    std::string out;
+    std::string err;
+};
+
+// Runs `executable` with its own "/" (a user and mount namespace, the
+// system's /usr, /dev and /proc bound in, then chroot), so that its
+// "/trojki_pi.txt" is `root`/trojki_pi.txt and never the machine's.
+RunResult run_in_private_root(const std::filesystem::path& root,
+                              const std::filesystem::path& executable, const RunOptions& options);
+
+// Removes what run_in_private_root left in `root`, never descending into a
+// directory that may still be a mount of the system's.
+void remove_private_root(const std::filesystem::path& root);
+
+}  // namespace trojki::testing
