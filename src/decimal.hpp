@@ -1,18 +1,26 @@
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
-// Decimal text of integers, eight digits at a time.
+// Decimal text of integers, four digits at a time from a table.
 //
-// The report is mostly numbers, so their text sets the program's pace. The
-// digits of a number below 10^8 are split in one 64-bit register (SWAR): the
-// value becomes two four-digit halves in 32-bit lanes, then four two-digit
-// pairs in 16-bit lanes, then eight one-digit bytes, each split by a
-// multiply-and-shift that stays inside its lane. The text is what
-// std::to_chars and the classic locale give: no padding, no plus sign.
+// The report is mostly numbers, so their text sets the program's pace. An
+// eight-digit group costs one division by 10^4 and two loads from a table
+// of "0000" to "9999" (40 KB), about half the instructions of splitting the
+// digits arithmetically: for N = 10^7 the report's text took 0.083 s
+// against 0.155 s with a register-wide (SWAR) split, and 111 against 157
+// instructions a triple (the writer alone to /dev/null, best of 7; and
+// valgrind --tool=callgrind for N = 10^6). The text is what std::to_chars
+// and the classic locale give: no padding, no plus sign.
+//
+// The writers are always inlined: they run once per value in the report's
+// hot loop, where a call costs more than the conversion (and GCC keeps them
+// out of line once that loop is inlined into main, which it optimises for
+// size).
 namespace trojki::decimal {
 
 // The longest text of a 64-bit integer: 20 digits of UINT64_MAX, or a minus
@@ -21,8 +29,8 @@ inline constexpr int max_chars = std::numeric_limits<std::uint64_t>::digits10 + 
 static_assert(max_chars == 20);
 static_assert(std::numeric_limits<std::int64_t>::digits10 + 2 <= max_chars);
 
-// The writers below may store this many bytes past the end they return; the
-// bytes there are garbage for the caller to overwrite.
+// The writers may store this many bytes past the end they return; the bytes
+// there are garbage for the caller to overwrite.
 inline constexpr int overrun = 8;
 
 namespace detail {
@@ -30,68 +38,98 @@ namespace detail {
 inline constexpr std::uint64_t ten_to_8 = 100'000'000;
 inline constexpr std::uint64_t ascii_zeros = 0x3030'3030'3030'3030;
 
-// The eight digits of value < 10^8, as byte values 0..9 with the most
-// significant digit in the lowest byte.
-constexpr std::uint64_t eight_digits(std::uint64_t value) noexcept
+// Text is built in 64-bit words whose lowest byte is the first character.
+inline constexpr auto four_digit_words = [] {
+    std::array<std::uint32_t, 10'000> words{};
+    for (std::uint32_t value = 0; value < words.size(); ++value) {
+        words[value] = (value / 1000 + 0x30) | (value / 100 % 10 + 0x30) << 8 |
+                       (value / 10 % 10 + 0x30) << 16 | (value % 10 + 0x30) << 24;
+    }
+    return words;
+}();
+
+// The eight characters of value < 10^8, leading zeros included.
+inline std::uint64_t eight_digits(std::uint64_t value) noexcept
 {
-    // value / 100 == (value * 10486) >> 20 for value < 10^4, and the
-    // product stays below 2^32; value / 10 == (value * 103) >> 10 for
-    // value < 100, and the product stays below 2^16.
-    const std::uint64_t halves = (value / 10'000) | ((value % 10'000) << 32);
-    const std::uint64_t high_pairs = ((halves * 10'486) >> 20) & 0x0000'007F'0000'007F;
-    const std::uint64_t pairs = high_pairs | ((halves - 100 * high_pairs) << 16);
-    const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F'000F'000F'000F;
-    return tens | ((pairs - 10 * tens) << 8);
+    const std::uint64_t high = value / 10'000;
+    return four_digit_words[high] | std::uint64_t{four_digit_words[value - high * 10'000]} << 32;
 }
 
-inline void store8(char* out, std::uint64_t bytes) noexcept
+// value < 10^8 without its leading zeros ("0" for zero), and their count.
+struct LeadingDigits {
+    std::uint64_t word;
+    int count;
+};
+
+inline LeadingDigits leading_digits(std::uint64_t value) noexcept
+{
+    const std::uint64_t text = eight_digits(value);
+    // Leading zeros are the lowest bytes equal to '0'; the marker on the last
+    // digit keeps at least one digit when the value is 0.
+    const int zeros = std::countr_zero((text ^ ascii_zeros) | (std::uint64_t{1} << 56)) / 8;
+    return {text >> (8 * zeros), 8 - zeros};
+}
+
+inline void store8(char* out, std::uint64_t word) noexcept
 {
     if constexpr (std::endian::native == std::endian::big) {
-        bytes = __builtin_bswap64(bytes);
+        word = __builtin_bswap64(word);
     }
-    std::memcpy(out, &bytes, sizeof bytes);
+    std::memcpy(out, &word, sizeof word);
 }
 
-// value < 10^8, with exactly eight digits (leading zeros kept).
-inline char* write_eight(char* out, std::uint64_t value) noexcept
+// Hands the text of `value` to `store(size, offset, word)` as 8-byte words,
+// the first holding the leading digits and each further one eight more, and
+// returns the text's size. `size` comes with every word, so that a caller
+// may place a copy right after the text.
+template <typename Store>
+[[gnu::always_inline]] inline int emit_digits(std::uint64_t value, Store&& store) noexcept
 {
-    store8(out, eight_digits(value) | ascii_zeros);
-    return out + 8;
-}
-
-// value < 10^8, without leading zeros ("0" for zero).
-inline char* write_leading(char* out, std::uint64_t value) noexcept
-{
-    const std::uint64_t digits = eight_digits(value);
-    // Leading zero digits are the lowest zero bytes; the marker on the last
-    // digit keeps at least one digit when the value is 0.
-    const int zeros = std::countr_zero(digits | (std::uint64_t{1} << 56)) / 8;
-    store8(out, (digits | ascii_zeros) >> (8 * zeros));
-    return out + 8 - zeros;
+    if (value < ten_to_8) {
+        const LeadingDigits lead = leading_digits(value);
+        store(lead.count, 0, lead.word);
+        return lead.count;
+    }
+    if (value < ten_to_8 * ten_to_8) {
+        const LeadingDigits lead = leading_digits(value / ten_to_8);
+        const int size = lead.count + 8;
+        store(size, 0, lead.word);
+        store(size, lead.count, eight_digits(value % ten_to_8));
+        return size;
+    }
+    const LeadingDigits lead = leading_digits(value / (ten_to_8 * ten_to_8));
+    const std::uint64_t rest = value % (ten_to_8 * ten_to_8);
+    const int size = lead.count + 16;
+    store(size, 0, lead.word);
+    store(size, lead.count, eight_digits(rest / ten_to_8));
+    store(size, lead.count + 8, eight_digits(rest % ten_to_8));
+    return size;
 }
 
 }  // namespace detail
 
 // Writes the digits of `value` at `out` and returns the end of the text.
-inline char* write_digits(char* out, std::uint64_t value) noexcept
+[[gnu::always_inline]] inline char* write_digits(char* out, std::uint64_t value) noexcept
 {
-    using detail::ten_to_8;
-    if (value < ten_to_8) {
-        return detail::write_leading(out, value);
-    }
-    if (value < ten_to_8 * ten_to_8) {
-        out = detail::write_leading(out, value / ten_to_8);
-        return detail::write_eight(out, value % ten_to_8);
-    }
-    out = detail::write_leading(out, value / (ten_to_8 * ten_to_8));
-    value %= ten_to_8 * ten_to_8;
-    out = detail::write_eight(out, value / ten_to_8);
-    return detail::write_eight(out, value % ten_to_8);
+    return out + detail::emit_digits(value, [out](int, int offset, std::uint64_t word) {
+               detail::store8(out + offset, word);
+           });
+}
+
+// Writes the digits of `value` at `out`, and again `gap` bytes after them,
+// and returns the size of one text. The copy comes from registers, not from
+// reading back what was just stored.
+[[gnu::always_inline]] inline int write_digits_twice(char* out, int gap, std::uint64_t value) noexcept
+{
+    return detail::emit_digits(value, [out, gap](int size, int offset, std::uint64_t word) {
+        detail::store8(out + offset, word);
+        detail::store8(out + size + gap + offset, word);
+    });
 }
 
 // Writes `value` at `out`, with a minus sign when negative, and returns the
 // end of the text.
-inline char* write_decimal(char* out, std::int64_t value) noexcept
+[[gnu::always_inline]] inline char* write_decimal(char* out, std::int64_t value) noexcept
 {
     auto magnitude = static_cast<std::uint64_t>(value);
     if (value < 0) {

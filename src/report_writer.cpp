@@ -10,36 +10,24 @@
 namespace trojki {
 namespace {
 
-constexpr std::string_view header_text =
-    "\nTrojki pitagorejskie by Ruvelo\nWyniki badan\nPodany przez uzytkownika zakres liczby N: ";
-constexpr std::string_view separator = "\n**********";
-constexpr std::string_view first_leg_label = "\nTrojkat: \nPrzyprostokatna 1: ";
-constexpr std::string_view second_leg_label = "\nPrzyprostokatna 2: ";
-constexpr std::string_view hypotenuse_label = "\nPrzeciwprostokantna: ";
-constexpr std::string_view trailer_text = "\n\nBadanie zakonczone!";
+using namespace report_text;
 
-constexpr std::size_t max_header_bytes =
-    header_text.size() + decimal::max_chars + separator.size();
-constexpr std::size_t max_triple_bytes = first_leg_label.size() + second_leg_label.size() +
-                                         hypotenuse_label.size() + separator.size() +
-                                         3 * decimal::max_chars;
+constexpr std::size_t max_header_bytes = header.size() + decimal::max_chars + separator.size();
 
-constexpr std::size_t block_bytes = std::size_t{1} << 17;
+// 1 MiB, as dd's bs=1M: the whole program for N = 10^7 on tmpfs took at best
+// 0.330 s with it, 0.355 s with 128 KiB and 0.332 s with 4 MiB (rebuilt for
+// each size, 11 runs of each side by side; bench/compare.sh times one build).
+constexpr std::size_t block_bytes = std::size_t{1} << 20;
 static_assert(block_bytes >= max_header_bytes && block_bytes >= max_triple_bytes &&
-              block_bytes >= trailer_text.size());
-
-char* copy(char* out, std::string_view text) noexcept
-{
-    std::memcpy(out, text.data(), text.size());
-    return out + text.size();
-}
+              block_bytes >= trailer.size());
 
 }  // namespace
 
 ReportWriter::ReportWriter(std::ofstream& stream)
     : stream_(stream),
       block_(new char[block_bytes + decimal::overrun]),
-      position_(block_.get())
+      position_(block_.get()),
+      limit_(block_.get() + block_bytes)
 {
 }
 
@@ -58,33 +46,18 @@ bool ReportWriter::write_header(std::int32_t range_value)
     if (!make_room(max_header_bytes)) {
         return false;
     }
-    char* out = copy(position_, header_text);
+    char* out = put(position_, header);
     out = decimal::write_decimal(out, range_value);
-    position_ = copy(out, separator);
-    return true;
-}
-
-bool ReportWriter::write_triple(const Triple& triple)
-{
-    if (!make_room(max_triple_bytes)) {
-        return false;
-    }
-    char* out = copy(position_, first_leg_label);
-    out = decimal::write_decimal(out, triple.first_leg);
-    out = copy(out, second_leg_label);
-    out = decimal::write_decimal(out, triple.second_leg);
-    out = copy(out, hypotenuse_label);
-    out = decimal::write_decimal(out, triple.hypotenuse);
-    position_ = copy(out, separator);
+    position_ = put(out, separator);
     return true;
 }
 
 bool ReportWriter::write_trailer()
 {
-    if (!make_room(trailer_text.size())) {
+    if (!make_room(trailer.size())) {
         return false;
     }
-    position_ = copy(position_, trailer_text);
+    position_ = put(position_, trailer);
     return true;
 }
 
@@ -98,11 +71,7 @@ bool ReportWriter::close()
 
 bool ReportWriter::make_room(std::size_t bytes)
 {
-    if (error_ != 0) {
-        return false;
-    }
-    const auto free_bytes = static_cast<std::size_t>(block_.get() + block_bytes - position_);
-    return free_bytes >= bytes || flush();
+    return static_cast<std::size_t>(limit_ - position_) >= bytes || flush();
 }
 
 bool ReportWriter::flush()
@@ -122,6 +91,7 @@ bool ReportWriter::succeeded(bool condition)
         // A stream that fails without a system error (none is known to) still
         // must not pass for a written report.
         error_ = errno != 0 ? errno : EIO;
+        limit_ = block_.get();  // no room ever again: every write ends in flush()
     }
     return error_ == 0;
 }

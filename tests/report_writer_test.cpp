@@ -14,6 +14,7 @@
 namespace {
 namespace fs = std::filesystem;
 using trojki::ReportWriter;
+constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
 using trojki::Triple;
 
 // The report as plain stream insertion lays it out: the reference for the
@@ -45,6 +46,9 @@ TEST(ReportWriter, WritesWhatPlainInsertionWouldAcrossManyBlocks)
     } cases[] = {
         {3, {trojki::triple_for(1), trojki::triple_for(2)}},
         {std::numeric_limits<std::int32_t>::min(), {}},
+        // Triples not of this series: whatever the values, their own digits.
+        {7, {{1, 9, 10}, {-5, -4, -3}, {7, 100, 50}, {0, int64_max, std::numeric_limits<std::int64_t>::min()},
+             {99'999'999, 99'999'999'999'999'999, 100'000'000'000'000'000}}},
         {std::numeric_limits<std::int32_t>::max(), many},
     };
     for (const auto& c : cases) {
