@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 
+#include "plain_report.hpp"
 #include "report_writer.hpp"
 #include "triple_series.hpp"
 
@@ -41,17 +42,7 @@ void write_with_report_writer(std::int32_t range_value, const std::string& path)
 
 void write_plainly(std::int32_t range_value, const std::string& path)
 {
-    std::ofstream report;
-    report.open(path, std::ios::out | std::ios::trunc);
-    report << "\nTrojki pitagorejskie by Ruvelo\nWyniki badan\nPodany przez uzytkownika zakres liczby N: "
-           << range_value << "\n**********";
-    trojki::for_each_triple(range_value, [&report](const trojki::Triple& t) {
-        report << "\nTrojkat: \nPrzyprostokatna 1: " << t.first_leg << "\nPrzyprostokatna 2: "
-               << t.second_leg << "\nPrzeciwprostokantna: " << t.hypotenuse << "\n**********";
-        return true;
-    });
-    report << "\n\nBadanie zakonczone!";
-    report.close();
+    trojki::bench::write_plain_report(range_value, path.c_str());
 }
 
 std::int64_t file_size(const std::string& path)
