@@ -82,6 +82,14 @@ trojki=$(printf '%s\n' "${trojki_ns[@]}" | median)
 plain=$(printf '%s\n' "${plain_ns[@]}" | median)
 dd=$(printf '%s\n' "${dd_ns[@]}" | median)
 
+# Peak resident size, which must not grow with N (GNU time, where installed).
+if [[ -x /usr/bin/time ]]; then
+    for value in 10 "$n"; do
+        rss=$(/usr/bin/time -f %M chroot "$root" /trojki <<<"$value" 2>&1 >/dev/null)
+        printf 'peak resident size for N = %s: %s KiB\n' "$value" "$rss"
+    done
+fi
+
 printf 'N = %s: %s bytes, identical to the plain way; median of %s runs on tmpfs\n' "$n" "$size" "$runs"
 awk -v t="$trojki" -v p="$plain" -v d="$dd" 'BEGIN {
     printf "  trojki %8.3f s\n  plain  %8.3f s\n  dd     %8.3f s\n", t / 1e9, p / 1e9, d / 1e9

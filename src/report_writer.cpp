@@ -25,7 +25,9 @@ static_assert(block_bytes >= max_header_bytes && block_bytes >= max_triple_bytes
 
 ReportWriter::ReportWriter(std::ofstream& stream)
     : stream_(stream),
-      block_(new char[block_bytes + decimal::overrun]),
+      // Zeroed, so that every page of it is resident from the start: the
+      // memory a run takes does not grow with N.
+      block_(std::make_unique<char[]>(block_bytes + decimal::overrun)),
       position_(block_.get()),
       limit_(block_.get() + block_bytes)
 {
