@@ -1,0 +1,47 @@
+// `cmake --install` of the build tree the tests come from, into a DESTDIR.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "private_root.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+
+TEST(Install, PutsTheProgramAndItsManualPageUnderAnyPrefix)
+{
+    const fs::path destdir = fs::temp_directory_path() / ("trojki-destdir-" + std::to_string(getpid()));
+    for (const std::string prefix : {"/usr", "/opt/trojki"}) {
+        SCOPED_TRACE(prefix);
+        fs::remove_all(destdir);
+        const std::string command = "DESTDIR='" + destdir.string() + "' '" TROJKI_CMAKE "' --install '" +
+                                    TROJKI_BUILD_DIR "' --prefix '" + prefix + "' >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const fs::path installed = destdir / prefix.substr(1);
+        const fs::path program = installed / "bin/trojki";
+        EXPECT_TRUE(fs::is_regular_file(program));
+        EXPECT_NE(fs::status(program).permissions() & fs::perms::others_exec, fs::perms::none);
+        EXPECT_TRUE(fs::is_regular_file(installed / "share/man/man1/trojki.1.gz"));
+        EXPECT_TRUE(fs::is_regular_file(installed / "share/doc/trojki/copyright"));
+    }
+
+    // The installed program, run as the end-to-end tests run the built one.
+    const fs::path root = fs::temp_directory_path() / ("trojki-root-" + std::to_string(getpid()));
+    fs::create_directory(root);
+    const auto run = trojki::testing::run_in_private_root(root, destdir / "opt/trojki/bin/trojki", {.input = "3\n"});
+    const auto report_size = fs::exists(root / "trojki_pi.txt") ? fs::file_size(root / "trojki_pi.txt") : 0;
+    trojki::testing::remove_private_root(root);
+    fs::remove_all(destdir);
+    if (!run.setup_error.empty()) {
+        ASSERT_NE(geteuid(), 0u) << run.setup_error;
+        GTEST_SKIP() << "no user namespaces for an ordinary user here (" << run.setup_error << ")";
+    }
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(report_size, 294u);
+}
+
+}  // namespace
