@@ -10,17 +10,17 @@
 //
 // The report is mostly numbers, so their text sets the program's pace. An
 // eight-digit group costs one division by 10^4 and two loads from a table
-// of "0000" to "9999" (40 KB), about half the instructions of splitting the
-// digits arithmetically: for N = 10^7 the report's text took 0.083 s
-// against 0.155 s with a register-wide (SWAR) split, and 111 against 157
-// instructions a triple (the writer alone to /dev/null, best of 7; and
-// valgrind --tool=callgrind for N = 10^6). The text is what std::to_chars
-// and the classic locale give: no padding, no plus sign.
+// of "0000" to "9999" (40 KB), about half the work of splitting the digits
+// arithmetically in one register (SWAR), which this replaced: the writer
+// alone made the text for N = 10^7 in 0.083 s instead of 0.155 s (to
+// /dev/null, best of 7 runs), and the program runs 114 instructions a triple
+// instead of 157 (echo 1000000 | valgrind --tool=callgrind trojki, in a
+// private root). The text is what std::to_chars and the classic locale give:
+// no padding, no plus sign.
 //
 // The writers are always inlined: they run once per value in the report's
-// hot loop, where a call costs more than the conversion (and GCC keeps them
-// out of line once that loop is inlined into main, which it optimises for
-// size).
+// hot loop, where a call costs more than the conversion, and GCC left them
+// out of line in the release build.
 namespace trojki::decimal {
 
 // The longest text of a 64-bit integer: 20 digits of UINT64_MAX, or a minus

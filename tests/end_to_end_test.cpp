@@ -122,7 +122,7 @@ TEST_F(EndToEnd, ReportThatCannotBeWrittenIsSaidOnceWithStatusOne)
     fs::create_directory(report());
     const Case cases[] = {
         {"directory in its place", {.input = "3\n"}, "Is a directory"},
-        {"disk fills up", {.input = "100000\n", .tmpfs_size = "256k"}, "No space left on device"},
+        {"disk fills up, largest N", {.input = "2147483647\n", .tmpfs_size = "256k"}, "No space left on device"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
