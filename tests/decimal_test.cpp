@@ -17,11 +17,16 @@ using trojki::decimal::overrun;
 // catches a store past it.
 using Buffer = std::array<char, max_chars + overrun>;
 
-template <typename Integer>
-std::string_view expected_text(Integer value, std::array<char, 32>& buffer)
+// The writer's text of `value` beside std::to_chars's.
+template <typename Integer, typename Write>
+void expect_to_chars_text(Integer value, Write write)
 {
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-    return {buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data())};
+    Buffer text{};
+    std::array<char, 32> expected{};
+    const char* end = write(text.data(), value);
+    const auto result = std::to_chars(expected.data(), expected.data() + expected.size(), value);
+    EXPECT_EQ(std::string_view(text.data(), static_cast<std::size_t>(end - text.data())),
+              std::string_view(expected.data(), static_cast<std::size_t>(result.ptr - expected.data())));
 }
 
 // Each power of ten, the number before it and its negative: every digit
@@ -38,23 +43,12 @@ TEST(Decimal, EveryDigitCountIsExact)
         }
     }
     for (const std::int64_t value : values) {
-        Buffer text{};
-        std::array<char, 32> expected{};
-        const char* end = trojki::decimal::write_decimal(text.data(), value);
-        EXPECT_EQ(std::string_view(text.data(), static_cast<std::size_t>(end - text.data())),
-                  expected_text(value, expected));
+        expect_to_chars_text(value, trojki::decimal::write_decimal);
     }
-}
-
-TEST(Decimal, TwentyDigitsOfTheLargestUnsigned)
-{
+    // Twenty digits take a third group of eight.
     for (const std::uint64_t value : {std::uint64_t{10'000'000'000'000'000'000u},
                                       std::numeric_limits<std::uint64_t>::max()}) {
-        Buffer text{};
-        std::array<char, 32> expected{};
-        const char* end = trojki::decimal::write_digits(text.data(), value);
-        EXPECT_EQ(std::string_view(text.data(), static_cast<std::size_t>(end - text.data())),
-                  expected_text(value, expected));
+        expect_to_chars_text(value, trojki::decimal::write_digits);
     }
 }
 
