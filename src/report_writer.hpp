@@ -70,8 +70,7 @@ private:
 // runs through.
 inline bool ReportWriter::write_triple(const Triple& triple)
 {
-    if (static_cast<std::size_t>(limit_ - position_) < report_text::max_triple_bytes &&
-        !make_room(report_text::max_triple_bytes)) {
+    if (static_cast<std::size_t>(limit_ - position_) < report_text::max_triple_bytes && !flush()) {
         return false;
     }
     position_ = format_triple(position_, triple);
