@@ -1,6 +1,7 @@
 // The built program as a user runs it, each run in a private root of its own.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -105,7 +106,7 @@ TEST_F(EndToEnd, ReadsOneNumberAndTakesZeroForAnythingElse)
 TEST_F(EndToEnd, OldReportIsUntouchedUntilTheReadThenCutToTheNewOne)
 {
     std::ofstream(report()) << std::string(100000, 'x');
-    const RunResult result = run({.input = "1\n", .at_prompt = [this] {
+    const RunResult result = run({.input = "1\n", .at_prompt = [this](pid_t) {
         EXPECT_EQ(read_file(report()), std::string(100000, 'x'));
     }});
     EXPECT_EQ(result.exit_status, 0);
@@ -145,6 +146,16 @@ TEST_F(EndToEnd, BrokenConsoleStillGivesTheReport)
         {"stdout reader gone", {.input = "3\n", .console = Console::reader_gone}, ""},
         {"stdout full", {.input = "3\n", .console = Console::full}, ""},
         {"stdin closed", {.stdin_closed = true}, "trojki: niepoprawna wartosc N, przyjeto N = 0\n"},
+        // Were descriptor 2 left free, the report would take it, and a failure
+        // message would be written into the report itself.
+        {"stderr closed",
+         {.input = "3\n", .stderr_closed = true, .at_prompt = [](pid_t program) {
+              struct stat descriptor {}, dev_null {};
+              ASSERT_EQ(stat(("/proc/" + std::to_string(program) + "/fd/2").c_str(), &descriptor), 0);
+              ASSERT_EQ(stat("/dev/null", &dev_null), 0);
+              EXPECT_EQ(descriptor.st_rdev, dev_null.st_rdev);
+          }},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -125,7 +125,7 @@ void set_console(const RunOptions& options, const Pipe& in, const Pipe& out, con
         }
         return false;
     }();
-    if (!ok || dup2(err.write, 2) < 0) {
+    if (!ok || (options.stderr_closed ? close(2) != 0 : dup2(err.write, 2) < 0)) {
         fail_setup(status_fd, "setting up the console");
     }
 }
@@ -176,6 +176,9 @@ RunResult run_in_private_root(const fs::path& root, const fs::path& executable,
 
     const pid_t child = fork();
     if (child == 0) {
+        // An ignored signal stays ignored across exec: give the program the
+        // default a shell gives it, so that it has to ignore SIGPIPE itself.
+        std::signal(SIGPIPE, SIG_DFL);
         enter_private_root(root, executable, options, status.write);
         set_console(options, in, out, err, status.write);
         execl("/trojki", "trojki", static_cast<char*>(nullptr));
@@ -189,7 +192,7 @@ RunResult run_in_private_root(const fs::path& root, const fs::path& executable,
     if (result.setup_error.empty()) {
         if (options.at_prompt) {
             result.out = read_all(out.read, child, prompt_bytes.size());
-            options.at_prompt();
+            options.at_prompt(child);
         }
         static_cast<void>(write(in.write, options.input.data(), options.input.size()));
         close(in.write);

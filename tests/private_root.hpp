@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,12 +19,14 @@ enum class Console {
 struct RunOptions {
     std::string input;
     bool stdin_closed = false;
+    bool stderr_closed = false;
     Console console = Console::pipe;
     // When set, "/" is a fresh tmpfs of this size instead of the test's
     // directory, so the disk can fill; nothing in it outlives the run.
     std::string tmpfs_size;
-    // Called once the whole prompt has been read and before any input is sent.
-    std::function<void()> at_prompt;
+    // Called with the program's pid once the whole prompt has been read and
+    // before any input is sent.
+    std::function<void(pid_t)> at_prompt;
 };
 
 struct RunResult {

@@ -47,7 +47,7 @@ TEST(ReportWriter, WritesWhatPlainInsertionWouldAcrossManyBlocks)
         {3, {trojki::triple_for(1), trojki::triple_for(2)}},
         {std::numeric_limits<std::int32_t>::min(), {}},
         // Triples not of this series: whatever the values, their own digits.
-        {7, {{1, 9, 10}, {-5, -4, -3}, {7, 100, 50}, {0, int64_max, std::numeric_limits<std::int64_t>::min()},
+        {7, {{1, 9, 10}, {8, 15, 17}, {-5, -4, -3}, {7, 100, 50}, {0, int64_max, std::numeric_limits<std::int64_t>::min()},
              {99'999'999, 99'999'999'999'999'999, 100'000'000'000'000'000}}},
         {std::numeric_limits<std::int32_t>::max(), many},
     };
