@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -51,8 +52,10 @@ inline constexpr auto four_digit_words = [] {
 // The eight characters of value < 10^8, leading zeros included.
 inline std::uint64_t eight_digits(std::uint64_t value) noexcept
 {
-    const std::uint64_t high = value / 10'000;
-    return four_digit_words[high] | std::uint64_t{four_digit_words[value - high * 10'000]} << 32;
+    // Both halves are below 10^4, so they index the table on 32-bit targets too.
+    const auto high = static_cast<std::size_t>(value / 10'000);
+    const auto low = static_cast<std::size_t>(value - std::uint64_t{high} * 10'000);
+    return four_digit_words[high] | std::uint64_t{four_digit_words[low]} << 32;
 }
 
 // value < 10^8 without its leading zeros ("0" for zero), and their count.
