@@ -1,0 +1,30 @@
+# Sourced by the scripts that run trojki. `private_root_enter "$@"`, called
+# first thing, runs the calling script again in a mount namespace of its own
+# (with a user namespace too for an ordinary user). There $PRIVATE_ROOT is a
+# fresh tmpfs that holds the system's /usr, /dev and /proc, so a program
+# chrooted into it writes its /trojki_pi.txt into that tmpfs, never into the
+# machine's "/". $PRIVATE_ROOT_SIZE sets the tmpfs's size (default 16g).
+
+private_root_enter() {
+    if [[ -z ${PRIVATE_ROOT:-} ]]; then
+        local root status=0 userns=()
+        root=$(mktemp -d)
+        # Root needs no user namespace; an ordinary user does.
+        [[ $(id -u) == 0 ]] || userns=(--map-root-user)
+        PRIVATE_ROOT=$root unshare --mount "${userns[@]}" bash "$0" "$@" || status=$?
+        rmdir "$root"
+        exit "$status"
+    fi
+    mount --make-rprivate /
+    mount -t tmpfs -o "size=${PRIVATE_ROOT_SIZE:-16g}" tmpfs "$PRIVATE_ROOT"
+    local dir link
+    for dir in usr dev proc; do
+        mkdir "$PRIVATE_ROOT/$dir"
+        mount --rbind "/$dir" "$PRIVATE_ROOT/$dir"
+    done
+    for link in bin sbin lib lib32 lib64; do
+        if [[ -L /$link ]]; then
+            ln -s "$(readlink "/$link")" "$PRIVATE_ROOT/$link"
+        fi
+    done
+}
