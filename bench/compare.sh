@@ -1,86 +1,78 @@
 #!/usr/bin/env bash
 # Times the whole program writing the report for N to tmpfs, side by side
-# with dd writing as many bytes to the same tmpfs and with the plain way
-# (trojki_plain), and prints the medians and their ratios.
+# with dd writing as many bytes to the same tmpfs, with the plain way
+# (trojki_plain) and, given a commit, with the program as it was there. It
+# prints the medians of wall and user time, their ratios and the peak
+# resident size.
 #
-#   bench/compare.sh [N [RUNS]]        (defaults: 10000000 and 9)
+#   bench/compare.sh [N [RUNS [COMMIT]]]     (defaults: 10000000, 11, none)
 #
-# Each program runs chrooted in a private mount namespace whose "/" is a
-# tmpfs, so its /trojki_pi.txt is never the machine's. The runs alternate
-# (trojki, plain, dd, trojki, ...) so that a slow spell of this machine falls
-# on all three alike. It builds the `bench` preset first; set TROJKI_BUILD=0
-# to time what is already built.
+# Each program runs chrooted in a private root whose "/" is a tmpfs, so its
+# /trojki_pi.txt is never the machine's. The runs alternate (before, trojki,
+# plain, dd, before, ...) so that a slow spell of this machine falls on all
+# alike. It builds the `bench` preset first, and COMMIT's beside it in
+# build/before/COMMIT; TROJKI_BUILD=0 times what is already built.
 set -euo pipefail
 
 n=${1:-10000000}
-runs=${2:-9}
+runs=${2:-11}
 top=$(cd "$(dirname "$0")/.." && pwd)
-build="$top/build/bench"
+before=${3:+$(git -C "$top" rev-parse --short "$3")}
+before_src="$top/build/before/$before"
+source "$top/scripts/private_root.sh"
 
-if [[ -z ${TROJKI_PRIVATE_ROOT:-} ]]; then
-    if [[ ${TROJKI_BUILD:-1} != 0 ]]; then
-        cmake --workflow --preset bench --fresh >/dev/null
+if [[ -z ${PRIVATE_ROOT:-} && ${TROJKI_BUILD:-1} != 0 ]]; then
+    (cd "$top" && cmake --workflow --preset bench --fresh >/dev/null)
+    if [[ -n $before ]]; then
+        rm -rf "$before_src"
+        mkdir -p "$before_src"
+        git -C "$top" archive "$before" | tar -x -C "$before_src"
+        (cd "$before_src" && cmake --workflow --preset bench --fresh >/dev/null)
     fi
-    root=$(mktemp -d)
-    trap 'rmdir "$root"' EXIT
-    # Root needs no user namespace; an ordinary user does.
-    if [[ $(id -u) == 0 ]]; then userns=(); else userns=(--map-root-user); fi
-    TROJKI_PRIVATE_ROOT=$root unshare --mount "${userns[@]}" "$0" "$@"
-    exit
+fi
+private_root_enter "$@"
+
+root=$PRIVATE_ROOT
+cp "$top/build/bench/trojki" "$root/trojki"
+cp "$top/build/bench/bench/trojki_plain" "$root/plain"
+programs=(trojki plain)
+if [[ -n $before ]]; then
+    cp "$before_src/build/bench/trojki" "$root/before"
+    programs=(before "${programs[@]}")
 fi
 
-root=$TROJKI_PRIVATE_ROOT
-mount --make-rprivate /
-mount -t tmpfs -o size=16g tmpfs "$root"
-for dir in usr dev proc; do
-    mkdir "$root/$dir"
-    mount --rbind "/$dir" "$root/$dir"
-done
-for link in bin sbin lib lib64; do
-    [[ -L /$link ]] && ln -s "$(readlink "/$link")" "$root/$link"
-done
-for program in trojki bench/trojki_plain; do
-    touch "$root/${program#bench/}"
-    mount --bind "$build/$program" "$root/${program#bench/}"
-done
-
-now() { date +%s%N; }
-# Wall time of one run in nanoseconds; the report is kept for the checks.
-time_program() {
-    local start
-    start=$(now)
-    chroot "$root" "/$1" <<<"$n" >/dev/null
-    echo $(($(now) - start))
-}
-time_dd() {
-    local start
-    start=$(now)
-    dd if=/dev/zero of="$root/dd.out" bs=1M iflag=count_bytes count="$1" status=none
-    echo $(($(now) - start))
-    rm "$root/dd.out"
-}
+# "wall user" seconds of one run of a command.
+TIMEFORMAT='%3R %3U'
+time_run() { { time "$@" >/dev/null; } 2>&1; }
+run_program() { chroot "$root" "/$1" <<<"$n"; }
+run_dd() { dd if=/dev/zero of="$root/dd.out" bs=1M iflag=count_bytes count="$size" status=none; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# The first runs fault in the tmpfs pages; they are not counted.
-chroot "$root" /trojki_plain <<<"$n" >/dev/null
-mv "$root/trojki_pi.txt" "$root/plain.txt"
-chroot "$root" /trojki <<<"$n" >/dev/null
-cmp "$root/trojki_pi.txt" "$root/plain.txt"
-size=$(stat -c %s "$root/trojki_pi.txt")
-rm "$root/plain.txt"
-time_dd "$size" >/dev/null
-
-declare -a trojki_ns plain_ns dd_ns
-for ((run = 0; run < runs; run++)); do
-    trojki_ns+=("$(time_program trojki)")
-    rm "$root/trojki_pi.txt"
-    plain_ns+=("$(time_program trojki_plain)")
-    rm "$root/trojki_pi.txt"
-    dd_ns+=("$(time_dd "$size")")
+# The first runs fault in the tmpfs pages and check that every program
+# writes the same bytes; they are not counted.
+for program in "${programs[@]}"; do
+    run_program "$program" >/dev/null
+    mv "$root/trojki_pi.txt" "$root/$program.txt"
+    cmp "$root/${programs[0]}.txt" "$root/$program.txt"
 done
-trojki=$(printf '%s\n' "${trojki_ns[@]}" | median)
-plain=$(printf '%s\n' "${plain_ns[@]}" | median)
-dd=$(printf '%s\n' "${dd_ns[@]}" | median)
+size=$(stat -c %s "$root/trojki.txt")
+rm "$root"/*.txt
+run_dd
+
+declare -A wall user
+for ((run = 0; run < runs; run++)); do
+    for program in "${programs[@]}"; do
+        read -r w u < <(time_run run_program "$program")
+        rm "$root/trojki_pi.txt"
+        wall[$program]+="$w "
+        user[$program]+="$u "
+    done
+    rm "$root/dd.out"
+    read -r w u < <(time_run run_dd)
+    wall[dd]+="$w "
+    user[dd]+="$u "
+done
+rm "$root/dd.out"
 
 # Peak resident size, which must not grow with N (GNU time, where installed).
 if [[ -x /usr/bin/time ]]; then
@@ -90,8 +82,19 @@ if [[ -x /usr/bin/time ]]; then
     done
 fi
 
-printf 'N = %s: %s bytes, identical to the plain way; median of %s runs on tmpfs\n' "$n" "$size" "$runs"
-awk -v t="$trojki" -v p="$plain" -v d="$dd" 'BEGIN {
-    printf "  trojki %8.3f s\n  plain  %8.3f s\n  dd     %8.3f s\n", t / 1e9, p / 1e9, d / 1e9
-    printf "trojki / dd    = %.2f\ntrojki / plain = %.2f\n", t / d, t / p
-}'
+printf 'N = %s: %s bytes, the same from every program; medians of %s alternating runs on tmpfs\n' \
+    "$n" "$size" "$runs"
+printf '%-8s %9s %9s\n' "" wall user
+declare -A wall_median user_median
+for program in "${programs[@]}" dd; do
+    wall_median[$program]=$(tr ' ' '\n' <<<"${wall[$program]}" | grep . | median)
+    user_median[$program]=$(tr ' ' '\n' <<<"${user[$program]}" | grep . | median)
+    printf '%-8s %7s s %7s s\n' "$program" "${wall_median[$program]}" "${user_median[$program]}"
+done
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+echo "trojki / dd     = $(ratio "${wall_median[trojki]}" "${wall_median[dd]}") (wall)"
+echo "trojki / plain  = $(ratio "${wall_median[trojki]}" "${wall_median[plain]}") (wall)"
+if [[ -n $before ]]; then
+    echo "trojki / before = $(ratio "${wall_median[trojki]}" "${wall_median[before]}") (wall)," \
+        "$(ratio "${user_median[trojki]}" "${user_median[before]}") (user; before is $before)"
+fi
