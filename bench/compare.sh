@@ -8,9 +8,10 @@
 #   bench/compare.sh [N [RUNS [COMMIT]]]     (defaults: 10000000, 11, none)
 #
 # Each program runs chrooted in a private root whose "/" is a tmpfs, so its
-# /trojki_pi.txt is never the machine's. The runs alternate (before, trojki,
-# plain, dd, before, ...) so that a slow spell of this machine falls on all
-# alike. It builds the `bench` preset first, and COMMIT's beside it in
+# /trojki_pi.txt is never the machine's. The runs alternate, each round
+# starting with the next program (before, trojki, plain, dd; trojki, plain,
+# dd, before; ...), so that a slow spell of this machine falls on all alike.
+# It builds the `bench` preset first, and COMMIT's beside it in
 # build/before/COMMIT; TROJKI_BUILD=0 times what is already built.
 set -euo pipefail
 
@@ -60,19 +61,23 @@ rm "$root"/*.txt
 run_dd
 
 declare -A wall user
-for ((run = 0; run < runs; run++)); do
-    for program in "${programs[@]}"; do
-        read -r w u < <(time_run run_program "$program")
-        rm "$root/trojki_pi.txt"
-        wall[$program]+="$w "
-        user[$program]+="$u "
-    done
-    rm "$root/dd.out"
-    read -r w u < <(time_run run_dd)
-    wall[dd]+="$w "
-    user[dd]+="$u "
-done
+contenders=("${programs[@]}" dd)
 rm "$root/dd.out"
+for ((run = 0; run < runs; run++)); do
+    # Each round starts with the next one, so that none always comes first.
+    for ((k = 0; k < ${#contenders[@]}; k++)); do
+        name=${contenders[(run + k) % ${#contenders[@]}]}
+        if [[ $name == dd ]]; then
+            read -r w u < <(time_run run_dd)
+            rm "$root/dd.out"
+        else
+            read -r w u < <(time_run run_program "$name")
+            rm "$root/trojki_pi.txt"
+        fi
+        wall[$name]+="$w "
+        user[$name]+="$u "
+    done
+done
 
 # Peak resident size, which must not grow with N (GNU time, where installed).
 if [[ -x /usr/bin/time ]]; then
