@@ -109,7 +109,108 @@ template <typename Store>
     return size;
 }
 
+// 10^0 .. 10^18: every power of ten that a signed 64-bit value can reach.
+inline constexpr int max_signed_digits = std::numeric_limits<std::int64_t>::digits10 + 1;
+static_assert(max_signed_digits == 19);
+inline constexpr auto powers_of_ten = [] {
+    std::array<std::uint64_t, max_signed_digits> powers{};
+    std::uint64_t power = 1;
+    for (std::uint64_t& entry : powers) {
+        entry = power;
+        power *= 10;
+    }
+    return powers;
+}();
+
 }  // namespace detail
+
+// The digits of a value as whole eight-digit words, leading zeros included:
+// `low` holds the last eight, `middle` the eight before, `high` the rest.
+struct DigitWords {
+    std::uint64_t high;
+    std::uint64_t middle;
+    std::uint64_t low;
+    int groups;  // how many of the words the value needs, from the low one up
+
+    // The value one more, where the last digit is not 9.
+    DigitWords last_digit_raised() const noexcept
+    {
+        return {high, middle, low + (std::uint64_t{1} << 56), groups};
+    }
+    bool last_digit_is_nine() const noexcept { return low >> 56 == '9'; }
+};
+
+// The digit count of the value written before, and the range of values that
+// share it. A field of the report keeps its count for long runs of triples,
+// so the writer knows where each number ends before its digits are made, and
+// one triple's text need not wait for the conversions of the one before:
+// that took the program's user time for N = 10^7 from 0.085 s, with the
+// counts found after each conversion, to 0.066 s (bench/compare.sh 10000000
+// 11 COMMIT, with COMMIT the program before the counts).
+//
+// It counts non-negative signed 64-bit values. The largest, INT64_MAX, is
+// never held, so that a held value plus one still fits; neither is any
+// negative value cast to unsigned.
+class DigitCount {
+public:
+    bool holds(std::uint64_t value) const noexcept { return value - low_ < span_; }
+    int count() const noexcept { return count_; }
+
+    // Takes the count of `value`, from 0 to INT64_MAX.
+    void take(std::int64_t value) noexcept
+    {
+        const auto magnitude = static_cast<std::uint64_t>(value);
+        count_ = 1;
+        while (count_ < detail::max_signed_digits && magnitude >= power(count_)) {
+            ++count_;
+        }
+        low_ = count_ == 1 ? 0 : power(count_ - 1);
+        const std::uint64_t high = count_ == detail::max_signed_digits
+                                       ? std::numeric_limits<std::int64_t>::max()
+                                       : power(count_);
+        span_ = high - low_;
+    }
+
+    // The digits of `value`, which this holds, as the words its count needs.
+    [[gnu::always_inline]] DigitWords words(std::uint64_t value) const noexcept
+    {
+        using detail::eight_digits;
+        using detail::ten_to_8;
+        if (count_ <= 8) {
+            return {0, 0, eight_digits(value), 1};
+        }
+        if (count_ <= 16) {
+            return {0, eight_digits(value / ten_to_8), eight_digits(value % ten_to_8), 2};
+        }
+        const std::uint64_t rest = value % (ten_to_8 * ten_to_8);
+        return {eight_digits(value / (ten_to_8 * ten_to_8)), eight_digits(rest / ten_to_8),
+                eight_digits(rest % ten_to_8), 3};
+    }
+
+private:
+    static std::uint64_t power(int exponent) noexcept
+    {
+        return detail::powers_of_ten[static_cast<std::size_t>(exponent)];
+    }
+
+    std::uint64_t low_ = 0;
+    std::uint64_t span_ = 0;  // holds nothing until the first take
+    int count_ = 0;
+};
+
+// Stores `words` so that their text ends at `end`. Up to seven bytes of
+// leading zeros land before the value's first digit, for the caller to
+// overwrite; nothing is stored at or after `end`.
+[[gnu::always_inline]] inline void store_ending_at(char* end, const DigitWords& words) noexcept
+{
+    detail::store8(end - 8, words.low);
+    if (words.groups > 1) {
+        detail::store8(end - 16, words.middle);
+    }
+    if (words.groups > 2) {
+        detail::store8(end - 24, words.high);
+    }
+}
 
 // Writes the digits of `value` at `out` and returns the end of the text.
 [[gnu::always_inline]] inline char* write_digits(char* out, std::uint64_t value) noexcept

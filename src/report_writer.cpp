@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ios>
 #include <string_view>
+#include <utility>
 
 #include "decimal.hpp"
 
@@ -52,6 +53,22 @@ bool ReportWriter::write_header(std::int32_t range_value)
     out = decimal::write_decimal(out, range_value);
     position_ = put(out, separator);
     return true;
+}
+
+// Any triple, each value with its own digits. The legs' counts are taken
+// afresh, so that the triples after this one take the inline way again.
+char* ReportWriter::format_any_triple(char* out, const Triple& triple) noexcept
+{
+    for (auto [value, count] : {std::pair{triple.first_leg, &first_leg_digits_},
+                                std::pair{triple.second_leg, &second_leg_digits_}}) {
+        if (value >= 0) {
+            count->take(value);
+        }
+    }
+    out = decimal::write_decimal(put(out, first_leg_label), triple.first_leg);
+    out = decimal::write_decimal(put(out, second_leg_label), triple.second_leg);
+    out = decimal::write_decimal(put(out, hypotenuse_label), triple.hypotenuse);
+    return put(out, separator);
 }
 
 bool ReportWriter::write_trailer()

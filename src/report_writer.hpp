@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +27,10 @@ inline constexpr std::string_view trailer = "\n\nBadanie zakonczone!";
 inline constexpr std::size_t max_triple_bytes = first_leg_label.size() + second_leg_label.size() +
                                                 hypotenuse_label.size() + separator.size() +
                                                 3 * decimal::max_chars;
+
+// A label stored after the number that follows it covers the leading zeros
+// that the number's digit words put before it (decimal::store_ending_at).
+static_assert(std::min({first_leg_label.size(), second_leg_label.size(), hypotenuse_label.size()}) >= 7);
 
 inline char* put(char* out, std::string_view text) noexcept
 {
@@ -54,7 +59,8 @@ public:
     int error() const noexcept { return error_; }
 
 private:
-    char* format_triple(char* out, const Triple& triple) noexcept;
+    char* format_series_triple(char* out, std::uint64_t first_leg, std::uint64_t second_leg) const noexcept;
+    char* format_any_triple(char* out, const Triple& triple) noexcept;
     bool make_room(std::size_t bytes);
     bool flush();
     bool succeeded(bool condition);
@@ -64,47 +70,57 @@ private:
     char* position_;
     char* limit_;  // the block's end, or its start once the report has failed
     int error_ = 0;
+    decimal::DigitCount first_leg_digits_;
+    decimal::DigitCount second_leg_digits_;
 };
 
 // Inline, with the text built in place: this is the loop the whole report
 // runs through.
-inline bool ReportWriter::write_triple(const Triple& triple)
+[[gnu::always_inline]] inline bool ReportWriter::write_triple(const Triple& triple)
 {
     if (static_cast<std::size_t>(limit_ - position_) < report_text::max_triple_bytes && !flush()) {
         return false;
     }
-    position_ = format_triple(position_, triple);
+    const auto first_leg = static_cast<std::uint64_t>(triple.first_leg);
+    const auto second_leg = static_cast<std::uint64_t>(triple.second_leg);
+    // A held second leg lies below INT64_MAX, so adding one cannot overflow.
+    if (first_leg_digits_.holds(first_leg) && second_leg_digits_.holds(second_leg) &&
+        triple.hypotenuse == triple.second_leg + 1) [[likely]] {
+        if (char* end = format_series_triple(position_, first_leg, second_leg)) {
+            position_ = end;
+            return true;
+        }
+    }
+    position_ = format_any_triple(position_, triple);
     return true;
 }
 
-inline char* ReportWriter::format_triple(char* out, const Triple& triple) noexcept
+// A triple whose legs keep the digit counts of the triple before and whose
+// hypotenuse is the second leg plus one, as in this series. Every number's
+// end is known from the counts alone, before its digits are made. The
+// hypotenuse is the second leg's text with the last digit raised, stored
+// again from registers. Returns null, having stored nothing that counts, for
+// a second leg ending in 9, where raising it would carry.
+[[gnu::always_inline]] inline char* ReportWriter::format_series_triple(char* out, std::uint64_t first_leg,
+                                                std::uint64_t second_leg) const noexcept
 {
-    using report_text::put;
-    out = put(out, report_text::first_leg_label);
-    out = decimal::write_decimal(out, triple.first_leg);
-    out = put(out, report_text::second_leg_label);
-    // In this series the hypotenuse is always the second leg plus one, and
-    // the second leg is even, so its text is the second leg's with the last
-    // digit raised: one conversion serves both. (hypotenuse > second leg >= 0
-    // keeps the subtraction from overflowing.)
-    if (triple.second_leg >= 0 && triple.hypotenuse > triple.second_leg &&
-        triple.hypotenuse - triple.second_leg == 1) {
-        constexpr auto gap = static_cast<int>(report_text::hypotenuse_label.size());
-        const int digits = decimal::write_digits_twice(
-            out, gap, static_cast<std::uint64_t>(triple.second_leg));
-        out = put(out + digits, report_text::hypotenuse_label);
-        char& last_digit = out[digits - 1];
-        if (last_digit != '9') {
-            ++last_digit;
-            out += digits;
-        } else {
-            out = decimal::write_decimal(out, triple.hypotenuse);
-        }
-    } else {
-        out = put(decimal::write_decimal(out, triple.second_leg), report_text::hypotenuse_label);
-        out = decimal::write_decimal(out, triple.hypotenuse);
+    using namespace report_text;
+    char* const first_leg_end = out + first_leg_label.size() + first_leg_digits_.count();
+    char* const second_leg_end = first_leg_end + second_leg_label.size() + second_leg_digits_.count();
+    char* const hypotenuse_end = second_leg_end + hypotenuse_label.size() + second_leg_digits_.count();
+    const decimal::DigitWords second_leg_words = second_leg_digits_.words(second_leg);
+    if (second_leg_words.last_digit_is_nine()) [[unlikely]] {
+        return nullptr;
     }
-    return put(out, report_text::separator);
+    decimal::store_ending_at(first_leg_end, first_leg_digits_.words(first_leg));
+    decimal::store_ending_at(second_leg_end, second_leg_words);
+    decimal::store_ending_at(hypotenuse_end, second_leg_words.last_digit_raised());
+    // After the digits: each label covers the leading zeros stored before
+    // the number that follows it.
+    put(out, first_leg_label);
+    put(first_leg_end, second_leg_label);
+    put(second_leg_end, hypotenuse_label);
+    return put(hypotenuse_end, separator);
 }
 
 }  // namespace trojki

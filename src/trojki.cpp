@@ -45,7 +45,13 @@ std::int32_t read_range_value()
 }
 
 // Returns 0, or the errno of the failure that cut the report short.
-int write_report(std::ofstream& report, std::int32_t range_value)
+//
+// Hot and kept out of main: GCC builds what main runs, once, for size, and
+// there divided the numbers' digits apart with 16 div instructions instead of
+// multiplying. Inlined into main, the run took 0.124 s of user time for
+// N = 10^7, and 0.064 s out of it (bench/compare.sh 10000000 11 COMMIT, with
+// COMMIT the same tree inlined).
+[[gnu::hot, gnu::noinline]] int write_report(std::ofstream& report, std::int32_t range_value)
 {
     trojki::ReportWriter writer(report);
     if (writer.open(trojki::report_path) && writer.write_header(range_value) &&

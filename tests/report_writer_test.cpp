@@ -40,6 +40,13 @@ TEST(ReportWriter, WritesWhatPlainInsertionWouldAcrossManyBlocks)
         many.push_back(trojki::triple_for(i));
     }
     many.push_back(trojki::triple_for(std::numeric_limits<std::int32_t>::max() - 1));
+    // Each digit count entered from below and from above: the count the
+    // writer remembers must be taken afresh when it goes up or down.
+    std::vector<Triple> counts_changing;
+    for (std::int64_t power = 1; power <= 1'000'000'000'000'000'000; power *= 10) {
+        counts_changing.insert(counts_changing.end(),
+                               {{power - 1, power - 2, power - 1}, {power, power, power + 1}, {power + 1, 2, 3}});
+    }
     const struct {
         std::int32_t range_value;
         std::vector<Triple> triples;
@@ -48,7 +55,12 @@ TEST(ReportWriter, WritesWhatPlainInsertionWouldAcrossManyBlocks)
         {std::numeric_limits<std::int32_t>::min(), {}},
         // Triples not of this series: whatever the values, their own digits.
         {7, {{1, 9, 10}, {8, 15, 17}, {-5, -4, -3}, {7, 100, 50}, {0, int64_max, std::numeric_limits<std::int64_t>::min()},
-             {99'999'999, 99'999'999'999'999'999, 100'000'000'000'000'000}}},
+             {99'999'999, 99'999'999'999'999'999, 100'000'000'000'000'000},
+             // Unsigned, INT64_MIN would lie among the 19-digit values.
+             {1, 9'000'000'000'000'000'000, 9'000'000'000'000'000'001},
+             {1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min() + 1},
+             {1, int64_max - 1, int64_max}}},
+        {8, counts_changing},
         {std::numeric_limits<std::int32_t>::max(), many},
     };
     for (const auto& c : cases) {
