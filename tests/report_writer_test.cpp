@@ -43,9 +43,12 @@ TEST(ReportWriter, WritesWhatPlainInsertionWouldAcrossManyBlocks)
     // Each digit count entered from below and from above: the count the
     // writer remembers must be taken afresh when it goes up or down.
     std::vector<Triple> counts_changing;
-    for (std::int64_t power = 1; power <= 1'000'000'000'000'000'000; power *= 10) {
+    for (std::int64_t power = 1;; power *= 10) {
         counts_changing.insert(counts_changing.end(),
                                {{power - 1, power - 2, power - 1}, {power, power, power + 1}, {power + 1, 2, 3}});
+        if (power > int64_max / 10) {
+            break;
+        }
     }
     const struct {
         std::int32_t range_value;
