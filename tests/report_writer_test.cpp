@@ -57,7 +57,9 @@ TEST(ReportWriter, WritesWhatPlainInsertionWouldAcrossManyBlocks)
         {3, {trojki::triple_for(1), trojki::triple_for(2)}},
         {std::numeric_limits<std::int32_t>::min(), {}},
         // Triples not of this series: whatever the values, their own digits.
-        {7, {{1, 9, 10}, {8, 15, 17}, {-5, -4, -3}, {7, 100, 50}, {0, int64_max, std::numeric_limits<std::int64_t>::min()},
+        // Each after a triple whose legs have as many digits, so that it
+        // meets the shortcut for a hypotenuse one above the second leg.
+        {7, {{1, 9, 10}, {5, 12, 13}, {8, 15, 17}, {7, 19, 20}, {-5, -4, -3}, {7, 100, 50}, {0, int64_max, std::numeric_limits<std::int64_t>::min()},
              {99'999'999, 99'999'999'999'999'999, 100'000'000'000'000'000},
              // Unsigned, INT64_MIN would lie among the 19-digit values.
              {1, 9'000'000'000'000'000'000, 9'000'000'000'000'000'001},
