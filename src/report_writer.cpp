@@ -15,9 +15,10 @@ using namespace report_text;
 
 constexpr std::size_t max_header_bytes = header.size() + decimal::max_chars + separator.size();
 
-// 1 MiB, as dd's bs=1M: the whole program for N = 10^7 on tmpfs took at best
-// 0.330 s with it, 0.355 s with 128 KiB and 0.332 s with 4 MiB (rebuilt for
-// each size, 11 runs of each side by side; bench/compare.sh times one build).
+// 1 MiB, as dd's bs=1M. Neither 128 KiB nor 4 MiB did better: the whole
+// program for N = 10^7 on tmpfs took 1.14, 0.99 and 1.02 times as long with
+// 1 MiB as with 128 KiB, and 1.02 times as long as with 4 MiB, in the same
+// user time (bench/compare.sh 10000000 11 COMMIT, COMMIT the other size).
 constexpr std::size_t block_bytes = std::size_t{1} << 20;
 static_assert(block_bytes >= max_header_bytes && block_bytes >= max_triple_bytes &&
               block_bytes >= trailer.size());
