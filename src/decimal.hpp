@@ -81,34 +81,6 @@ inline void store8(char* out, std::uint64_t word) noexcept
     std::memcpy(out, &word, sizeof word);
 }
 
-// Hands the text of `value` to `store(size, offset, word)` as 8-byte words,
-// the first holding the leading digits and each further one eight more, and
-// returns the text's size. `size` comes with every word, so that a caller
-// may place a copy right after the text.
-template <typename Store>
-[[gnu::always_inline]] inline int emit_digits(std::uint64_t value, Store&& store) noexcept
-{
-    if (value < ten_to_8) {
-        const LeadingDigits lead = leading_digits(value);
-        store(lead.count, 0, lead.word);
-        return lead.count;
-    }
-    if (value < ten_to_8 * ten_to_8) {
-        const LeadingDigits lead = leading_digits(value / ten_to_8);
-        const int size = lead.count + 8;
-        store(size, 0, lead.word);
-        store(size, lead.count, eight_digits(value % ten_to_8));
-        return size;
-    }
-    const LeadingDigits lead = leading_digits(value / (ten_to_8 * ten_to_8));
-    const std::uint64_t rest = value % (ten_to_8 * ten_to_8);
-    const int size = lead.count + 16;
-    store(size, 0, lead.word);
-    store(size, lead.count, eight_digits(rest / ten_to_8));
-    store(size, lead.count + 8, eight_digits(rest % ten_to_8));
-    return size;
-}
-
 // 10^0 .. 10^18: every power of ten that a signed 64-bit value can reach.
 inline constexpr int max_signed_digits = std::numeric_limits<std::int64_t>::digits10 + 1;
 static_assert(max_signed_digits == 19);
@@ -212,23 +184,31 @@ private:
     }
 }
 
-// Writes the digits of `value` at `out` and returns the end of the text.
+// Writes the digits of `value` at `out` and returns the end of the text:
+// the leading digits in a word of their own, then eight at a time.
 [[gnu::always_inline]] inline char* write_digits(char* out, std::uint64_t value) noexcept
 {
-    return out + detail::emit_digits(value, [out](int, int offset, std::uint64_t word) {
-               detail::store8(out + offset, word);
-           });
-}
-
-// Writes the digits of `value` at `out`, and again `gap` bytes after them,
-// and returns the size of one text. The copy comes from registers, not from
-// reading back what was just stored.
-[[gnu::always_inline]] inline int write_digits_twice(char* out, int gap, std::uint64_t value) noexcept
-{
-    return detail::emit_digits(value, [out, gap](int size, int offset, std::uint64_t word) {
-        detail::store8(out + offset, word);
-        detail::store8(out + size + gap + offset, word);
-    });
+    using detail::eight_digits;
+    using detail::leading_digits;
+    using detail::store8;
+    using detail::ten_to_8;
+    if (value < ten_to_8) {
+        const detail::LeadingDigits lead = leading_digits(value);
+        store8(out, lead.word);
+        return out + lead.count;
+    }
+    if (value < ten_to_8 * ten_to_8) {
+        const detail::LeadingDigits lead = leading_digits(value / ten_to_8);
+        store8(out, lead.word);
+        store8(out + lead.count, eight_digits(value % ten_to_8));
+        return out + lead.count + 8;
+    }
+    const detail::LeadingDigits lead = leading_digits(value / (ten_to_8 * ten_to_8));
+    const std::uint64_t rest = value % (ten_to_8 * ten_to_8);
+    store8(out, lead.word);
+    store8(out + lead.count, eight_digits(rest / ten_to_8));
+    store8(out + lead.count + 8, eight_digits(rest % ten_to_8));
+    return out + lead.count + 16;
 }
 
 // Writes `value` at `out`, with a minus sign when negative, and returns the

@@ -101,8 +101,8 @@ private:
 // hypotenuse is the second leg's text with the last digit raised, stored
 // again from registers. Returns null, having stored nothing that counts, for
 // a second leg ending in 9, where raising it would carry.
-[[gnu::always_inline]] inline char* ReportWriter::format_series_triple(char* out, std::uint64_t first_leg,
-                                                std::uint64_t second_leg) const noexcept
+[[gnu::always_inline]] inline char* ReportWriter::format_series_triple(
+    char* out, std::uint64_t first_leg, std::uint64_t second_leg) const noexcept
 {
     using namespace report_text;
     char* const first_leg_end = out + first_leg_label.size() + first_leg_digits_.count();
