@@ -91,7 +91,7 @@ printf 'N = %s: %s bytes, the same from every program; medians of %s alternating
     "$n" "$size" "$runs"
 printf '%-8s %9s %9s\n' "" wall user
 declare -A wall_median user_median
-for program in "${programs[@]}" dd; do
+for program in "${contenders[@]}"; do
     wall_median[$program]=$(tr ' ' '\n' <<<"${wall[$program]}" | grep . | median)
     user_median[$program]=$(tr ' ' '\n' <<<"${user[$program]}" | grep . | median)
     printf '%-8s %7s s %7s s\n' "$program" "${wall_median[$program]}" "${user_median[$program]}"
