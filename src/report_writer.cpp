@@ -1,5 +1,9 @@
 #include "report_writer.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ios>
@@ -35,8 +39,23 @@ ReportWriter::ReportWriter(std::ofstream& stream)
 {
 }
 
+ReportWriter::~ReportWriter()
+{
+    unlock();
+}
+
 bool ReportWriter::open(const char* path)
 {
+    // Opened as the stream would create it, but not emptied before the lock
+    // is ours: a report in use is left whole.
+    errno = 0;
+    lock_fd_ = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (!succeeded(lock_fd_ >= 0)) {
+        return false;
+    }
+    if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        return fail(errno == EWOULDBLOCK ? report_in_use : errno);
+    }
     // The block is the only buffer: unbuffered, the stream hands each block
     // straight to one write(2) instead of copying it first.
     stream_.rdbuf()->pubsetbuf(nullptr, 0);
@@ -86,7 +105,17 @@ bool ReportWriter::close()
     flush();
     errno = 0;
     stream_.close();
-    return succeeded(!stream_.fail());
+    const bool closed = succeeded(!stream_.fail());
+    unlock();  // only now: until the stream is closed the report is not whole
+    return closed;
+}
+
+void ReportWriter::unlock() noexcept
+{
+    if (lock_fd_ >= 0) {
+        ::close(lock_fd_);
+        lock_fd_ = -1;
+    }
 }
 
 bool ReportWriter::make_room(std::size_t bytes)
@@ -107,13 +136,18 @@ bool ReportWriter::flush()
 
 bool ReportWriter::succeeded(bool condition)
 {
-    if (!condition && error_ == 0) {
-        // A stream that fails without a system error (none is known to) still
-        // must not pass for a written report.
-        error_ = errno != 0 ? errno : EIO;
+    // A stream that fails without a system error (none is known to) still
+    // must not pass for a written report.
+    return condition ? error_ == 0 : fail(errno != 0 ? errno : EIO);
+}
+
+bool ReportWriter::fail(int error)
+{
+    if (error_ == 0) {
+        error_ = error;
         limit_ = block_.get();  // no room ever again: every write ends in flush()
     }
-    return error_ == 0;
+    return false;
 }
 
 }  // namespace trojki

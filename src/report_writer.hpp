@@ -15,6 +15,10 @@ namespace trojki {
 
 inline constexpr const char* report_path = "/trojki_pi.txt";
 
+// ReportWriter::error() when another process holds the report's lock: no
+// errno, since the system's EWOULDBLOCK says nothing of why.
+inline constexpr int report_in_use = -1;
+
 namespace report_text {
 inline constexpr std::string_view header =
     "\nTrojki pitagorejskie by Ruvelo\nWyniki badan\nPodany przez uzytkownika zakres liczby N: ";
@@ -45,9 +49,17 @@ inline char* put(char* out, std::string_view text) noexcept
 // a time, so a report of any size costs the same memory and few system calls.
 // The first failure (open, write or close) is kept with its errno; after it
 // nothing more is written, and every call returns false.
+//
+// The report is locked with flock(2) from before it is emptied until it is
+// closed. Emptied under another run, that run would go on writing at its own
+// offset, leaving NUL bytes and its tail after this report; flock(2) is the
+// lock flock(1) takes, so a reader can also wait for a whole report.
 class ReportWriter {
 public:
     explicit ReportWriter(std::ofstream& stream);
+    ~ReportWriter();
+    ReportWriter(const ReportWriter&) = delete;
+    ReportWriter& operator=(const ReportWriter&) = delete;
 
     bool open(const char* path);
     bool write_header(std::int32_t range_value);
@@ -55,7 +67,7 @@ public:
     bool write_trailer();
     bool close();
 
-    // errno of the first failure, or 0.
+    // errno of the first failure, report_in_use, or 0.
     int error() const noexcept { return error_; }
 
 private:
@@ -64,8 +76,11 @@ private:
     bool make_room(std::size_t bytes);
     bool flush();
     bool succeeded(bool condition);
+    bool fail(int error);
+    void unlock() noexcept;
 
     std::ofstream& stream_;
+    int lock_fd_ = -1;  // the report, open only to hold its lock
     std::unique_ptr<char[]> block_;
     char* position_;
     char* limit_;  // the block's end, or its start once the report has failed

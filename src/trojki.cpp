@@ -20,6 +20,7 @@ constexpr std::string_view banner = "\nTrojki pitagorejskie by Ruvelo";
 constexpr std::string_view prompt = "\nPodaj zakres liczby N: ";
 constexpr std::string_view bad_input_message = "trojki: niepoprawna wartosc N, przyjeto N = 0\n";
 constexpr std::string_view write_failure_prefix = "trojki: nie mozna zapisac pliku /trojki_pi.txt: ";
+constexpr const char* report_in_use_reason = "plik jest uzywany przez inny proces";
 
 // The report file would take the lowest free descriptor: were 1 or 2 closed,
 // the console texts or the error message would end up inside the report.
@@ -44,7 +45,8 @@ std::int32_t read_range_value()
     return range_value;
 }
 
-// Returns 0, or the errno of the failure that cut the report short.
+// Returns 0, or the errno of the failure that cut the report short, or
+// trojki::report_in_use.
 //
 // Hot and kept out of main: GCC builds what main runs, once, for size, and
 // there divided the numbers' digits apart with 16 div instructions instead of
@@ -78,8 +80,9 @@ int main()
     const std::int32_t range_value = read_range_value();
 
     if (const int error = write_report(report, range_value); error != 0) {
+        const char* reason = error == trojki::report_in_use ? report_in_use_reason : std::strerror(error);
         // One write, so that the line cannot be torn.
-        std::cerr << (std::string(write_failure_prefix) + std::strerror(error) + '\n') << std::flush;
+        std::cerr << (std::string(write_failure_prefix) + reason + '\n') << std::flush;
         return EXIT_FAILURE;
     }
     return EXIT_SUCCESS;

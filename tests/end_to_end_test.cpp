@@ -1,13 +1,19 @@
 // The built program as a user runs it, each run in a private root of its own.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "private_root.hpp"
 
@@ -21,6 +27,7 @@ constexpr const char* executable = TROJKI_EXECUTABLE;
 const std::string console_texts = "\nTrojki pitagorejskie by Ruvelo\nPodaj zakres liczby N: ";
 const std::string bad_input = "trojki: niepoprawna wartosc N, przyjeto N = 0\n";
 const std::string cannot_write = "trojki: nie mozna zapisac pliku /trojki_pi.txt: ";
+const std::string in_use = cannot_write + "plik jest uzywany przez inny proces\n";
 
 std::string read_file(const fs::path& path)
 {
@@ -132,6 +139,43 @@ TEST_F(EndToEnd, ReportThatCannotBeWrittenIsSaidOnceWithStatusOne)
         EXPECT_EQ(result.err, cannot_write + c.reason + "\n");
         EXPECT_EQ(result.exit_status, 1);
     }
+}
+
+TEST_F(EndToEnd, ReportInUseIsLeftWholeAndSaidWithStatusOne)
+{
+    // A reader waiting for a whole report, as flock -s does.
+    std::ofstream(report()) << "old";
+    const int reader = open(report().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(reader, LOCK_SH), 0);
+    const RunResult beside_reader = run({.input = "3\n"});
+    close(reader);
+    EXPECT_EQ(beside_reader.err, in_use);
+    EXPECT_EQ(beside_reader.exit_status, 1);
+    EXPECT_EQ(read_file(report()), "old");
+
+    // A long run, stopped halfway through its report while a short one starts.
+    const std::string long_input = "300000\n";
+    ASSERT_EQ(run({.input = long_input}).exit_status, 0);
+    const std::string alone = read_file(report());
+    fs::remove(report());
+    std::promise<pid_t> long_pid;
+    auto long_run = std::async(std::launch::async, [&] {
+        return run({.input = long_input, .at_prompt = [&long_pid](pid_t pid) { long_pid.set_value(pid); }});
+    });
+    const pid_t writer = long_pid.get_future().get();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::error_code missing;
+    while ((fs::file_size(report(), missing) == 0 || missing) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(kill(writer, SIGSTOP), 0);
+    ASSERT_LT(fs::file_size(report()), alone.size()) << "the long run ended before it could be stopped";
+    const RunResult overlapping = run({.input = "3\n"});
+    kill(writer, SIGCONT);
+    EXPECT_EQ(overlapping.err, in_use);
+    EXPECT_EQ(overlapping.exit_status, 1);
+    EXPECT_EQ(long_run.get().exit_status, 0);
+    EXPECT_TRUE(read_file(report()) == alone) << "not the lone run's report of " << alone.size() << " bytes";
 }
 
 TEST_F(EndToEnd, BrokenConsoleStillGivesTheReport)
