@@ -44,8 +44,8 @@ protected:
         // Made once per test: a probe run tells whether private roots work here.
         const RunResult probe = trojki::testing::run_in_private_root(root_, executable, {});
         if (!probe.setup_error.empty()) {
-            ASSERT_NE(geteuid(), 0u) << "root must be able to make a private root: " << probe.setup_error;
-            GTEST_SKIP() << "no user namespaces for an ordinary user here (" << probe.setup_error << ")";
+            ASSERT_FALSE(trojki::testing::private_root_required()) << "no private root: " << probe.setup_error;
+            GTEST_SKIP() << "no private root here: " << probe.setup_error;
         }
         fs::remove(report());
     }

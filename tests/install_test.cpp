@@ -37,8 +37,8 @@ TEST(Install, PutsTheProgramAndItsManualPageUnderAnyPrefix)
     trojki::testing::remove_private_root(root);
     fs::remove_all(destdir);
     if (!run.setup_error.empty()) {
-        ASSERT_NE(geteuid(), 0u) << run.setup_error;
-        GTEST_SKIP() << "no user namespaces for an ordinary user here (" << run.setup_error << ")";
+        ASSERT_FALSE(trojki::testing::private_root_required()) << "no private root: " << run.setup_error;
+        GTEST_SKIP() << "no private root here: " << run.setup_error;
     }
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(report_size, 294u);

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string_view>
@@ -206,6 +207,12 @@ RunResult run_in_private_root(const fs::path& root, const fs::path& executable,
     }
     result.exit_status = wait_for(child);
     return result;
+}
+
+bool private_root_required()
+{
+    const char* required = std::getenv("TROJKI_REQUIRE_PRIVATE_ROOT");
+    return required != nullptr && *required != '\0' && std::string_view(required) != "0";
 }
 
 void remove_private_root(const fs::path& root)

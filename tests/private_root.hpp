@@ -42,6 +42,12 @@ struct RunResult {
 RunResult run_in_private_root(const std::filesystem::path& root,
                               const std::filesystem::path& executable, const RunOptions& options);
 
+// Where a private root cannot be made (a container's seccomp profile refuses
+// namespaces; a chroot's "/" is not a mount point), the tests that need one
+// skip, unless TROJKI_REQUIRE_PRIVATE_ROOT is set to anything but "" or "0":
+// then they fail, so that a run that must prove every case cannot pass short.
+bool private_root_required();
+
 // Removes what run_in_private_root left in `root`, never descending into a
 // directory that may still be a mount of the system's.
 void remove_private_root(const std::filesystem::path& root);
