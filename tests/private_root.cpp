@@ -40,7 +40,7 @@ Pipe make_pipe()
 [[noreturn]] void fail_setup(int status_fd, std::string_view step)
 {
     const std::string message = std::string(step) + ": " + std::strerror(errno);
-    static_cast<void>(write(status_fd, message.data(), message.size()));
+    [[maybe_unused]] const ssize_t reported = write(status_fd, message.data(), message.size());
     _exit(127);
 }
 
@@ -195,7 +195,8 @@ RunResult run_in_private_root(const fs::path& root, const fs::path& executable,
             result.out = read_all(out.read, child, prompt_bytes.size());
             options.at_prompt(child);
         }
-        static_cast<void>(write(in.write, options.input.data(), options.input.size()));
+        // A program that ends before reading it all is the test's to judge.
+        [[maybe_unused]] const ssize_t sent = write(in.write, options.input.data(), options.input.size());
         close(in.write);
         result.out += read_all(out.read, child);
         result.err = read_all(err.read, child);
