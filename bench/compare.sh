@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Times the whole program writing the report for N to tmpfs, side by side
 # with dd writing as many bytes to the same tmpfs, with the plain way
-# (trojki_plain) and, given a commit, with the program as it was there. It
-# prints the medians of wall and user time, their ratios and the peak
+# (trojki_plain) and, given a commit, with the program as it was there, or,
+# given the path of a built trojki (the packaged one, say), with that program.
+# It prints the medians of wall and user time, their ratios and the peak
 # resident size.
 #
-#   bench/compare.sh [N [RUNS [COMMIT]]]     (defaults: 10000000, 11, none)
+#   bench/compare.sh [N [RUNS [COMMIT | PROGRAM]]]     (defaults: 10000000, 11, none)
 #
 # Each program runs chrooted in a private root whose "/" is a tmpfs, so its
 # /trojki_pi.txt is never the machine's. The runs alternate, each round
@@ -18,13 +19,19 @@ set -euo pipefail
 n=${1:-10000000}
 runs=${2:-11}
 top=$(cd "$(dirname "$0")/.." && pwd)
-before=${3:+$(git -C "$top" rev-parse --short "$3")}
-before_src="$top/build/before/$before"
+before=${3:-}
+if [[ -n $before && -f $before && -x $before ]]; then
+    before_program=$(realpath "$before")
+elif [[ -n $before ]]; then
+    before=$(git -C "$top" rev-parse --short "$before")
+    before_src="$top/build/before/$before"
+    before_program="$before_src/build/bench/trojki"
+fi
 source "$top/scripts/private_root.sh"
 
 if [[ -z ${PRIVATE_ROOT:-} && ${TROJKI_BUILD:-1} != 0 ]]; then
     (cd "$top" && cmake --workflow --preset bench --fresh >/dev/null)
-    if [[ -n $before ]]; then
+    if [[ -n ${before_src:-} ]]; then
         rm -rf "$before_src"
         mkdir -p "$before_src"
         git -C "$top" archive "$before" | tar -x -C "$before_src"
@@ -38,7 +45,7 @@ cp "$top/build/bench/trojki" "$root/trojki"
 cp "$top/build/bench/bench/trojki_plain" "$root/plain"
 programs=(trojki plain)
 if [[ -n $before ]]; then
-    cp "$before_src/build/bench/trojki" "$root/before"
+    cp "$before_program" "$root/before"
     programs=(before "${programs[@]}")
 fi
 
