@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -191,13 +190,12 @@ TEST_F(EndToEnd, BrokenConsoleStillGivesTheReport)
         {"stdout full", {.input = "3\n", .console = Console::full}, ""},
         {"stdin closed", {.stdin_closed = true}, "trojki: niepoprawna wartosc N, przyjeto N = 0\n"},
         // Were descriptor 2 left free, the report would take it, and a failure
-        // message would be written into the report itself.
+        // message would be written into the report itself. Taken by the
+        // prompt, the report cannot have it: by /dev/null, or by whatever a
+        // preloaded library opened first (libfaketime does).
         {"stderr closed",
          {.input = "3\n", .stderr_closed = true, .at_prompt = [](pid_t program) {
-              struct stat descriptor {}, dev_null {};
-              ASSERT_EQ(stat(("/proc/" + std::to_string(program) + "/fd/2").c_str(), &descriptor), 0);
-              ASSERT_EQ(stat("/dev/null", &dev_null), 0);
-              EXPECT_EQ(descriptor.st_rdev, dev_null.st_rdev);
+              EXPECT_TRUE(fs::is_symlink("/proc/" + std::to_string(program) + "/fd/2"));
           }},
          ""},
     };
