@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 
 #include "plain_report.hpp"
@@ -31,7 +32,7 @@ void write_with_report_writer(std::int32_t range_value, const std::string& path)
 {
     std::ofstream stream;
     trojki::ReportWriter writer(stream);
-    if (writer.open(path.c_str()) && writer.write_header(range_value) &&
+    if (writer.open(path.c_str(), trojki::report_size(range_value)) && writer.write_header(range_value) &&
         trojki::for_each_triple(range_value, [&writer](const trojki::Triple& triple) {
             return writer.write_triple(triple);
         })) {
@@ -85,7 +86,18 @@ void one_mebibyte_blocks(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
 
+// The size of the largest report, known before a byte of it is written.
+void report_size(benchmark::State& state)
+{
+    auto range_value = static_cast<std::int32_t>(state.range(0));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(range_value);
+        benchmark::DoNotOptimize(trojki::report_size(range_value));
+    }
+}
+
 constexpr std::int64_t range_value = 1'000'000;
+BENCHMARK(report_size)->Arg(std::numeric_limits<std::int32_t>::max());
 BENCHMARK(report<write_with_report_writer>)->Name("report_writer")->Arg(range_value)->Unit(benchmark::kMillisecond);
 BENCHMARK(report<write_plainly>)->Name("plain_insertion")->Arg(range_value)->Unit(benchmark::kMillisecond);
 BENCHMARK(one_mebibyte_blocks)->Name("one_mebibyte_blocks")->Arg(range_value)->Unit(benchmark::kMillisecond);

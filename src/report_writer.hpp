@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "decimal.hpp"
+#include "progress_line.hpp"
 #include "triple_series.hpp"
 
 namespace trojki {
@@ -18,6 +19,9 @@ inline constexpr const char* report_path = "/trojki_pi.txt";
 // ReportWriter::error() when another process holds the report's lock: no
 // errno, since the system's EWOULDBLOCK says nothing of why.
 inline constexpr int report_in_use = -1;
+// ReportWriter::error() when the report is bigger than its file system's
+// free space: found before it is emptied, where ENOSPC would come too late.
+inline constexpr int report_too_big = -2;
 
 namespace report_text {
 inline constexpr std::string_view header =
@@ -43,6 +47,17 @@ inline char* put(char* out, std::string_view text) noexcept
 }
 }  // namespace report_text
 
+// The report's size in bytes for `range_value`, exactly, without a triple
+// written: the values change their digit counts only at powers of ten.
+std::uint64_t report_size(std::int32_t range_value) noexcept;
+
+// The report that cannot fit its file system: ReportWriter::error() is
+// report_too_big, and this says by how much.
+struct SpaceShortage {
+    std::uint64_t needed = 0;
+    std::uint64_t free = 0;
+};
+
 // Writes the report through a file stream that its caller owns.
 //
 // The text is built in a block of its own and handed to the stream a block at
@@ -54,25 +69,35 @@ inline char* put(char* out, std::string_view text) noexcept
 // closed. Emptied under another run, that run would go on writing at its own
 // offset, leaving NUL bytes and its tail after this report; flock(2) is the
 // lock flock(1) takes, so a reader can also wait for a whole report.
+//
+// A report that certainly cannot fit its file system is refused once locked,
+// before it is emptied: written until the disk filled, it would cost the old
+// report and leave every other process without space.
 class ReportWriter {
 public:
-    explicit ReportWriter(std::ofstream& stream);
+    // `progress`, where given, hears of every block written.
+    explicit ReportWriter(std::ofstream& stream, ProgressLine* progress = nullptr);
     ~ReportWriter();
     ReportWriter(const ReportWriter&) = delete;
     ReportWriter& operator=(const ReportWriter&) = delete;
 
-    bool open(const char* path);
+    // `report_bytes`: the size of the report to come (report_size).
+    bool open(const char* path, std::uint64_t report_bytes);
     bool write_header(std::int32_t range_value);
     bool write_triple(const Triple& triple);
     bool write_trailer();
     bool close();
 
-    // errno of the first failure, report_in_use, or 0.
+    // errno of the first failure, report_in_use, report_too_big, or 0.
     int error() const noexcept { return error_; }
+    // Set where the error is report_too_big.
+    SpaceShortage shortage() const noexcept { return shortage_; }
 
 private:
     char* format_series_triple(char* out, std::uint64_t first_leg, std::uint64_t second_leg) const noexcept;
     char* format_any_triple(char* out, const Triple& triple) noexcept;
+    bool has_room_for(std::uint64_t report_bytes);
+    bool open_stream_on_lock(const char* path);
     bool make_room(std::size_t bytes);
     bool flush();
     bool succeeded(bool condition);
@@ -80,11 +105,14 @@ private:
     void unlock() noexcept;
 
     std::ofstream& stream_;
+    ProgressLine* progress_;
     int lock_fd_ = -1;  // the report, open only to hold its lock
     std::unique_ptr<char[]> block_;
     char* position_;
     char* limit_;  // the block's end, or its start once the report has failed
     int error_ = 0;
+    SpaceShortage shortage_;
+    std::uint64_t written_ = 0;
     decimal::DigitCount first_leg_digits_;
     decimal::DigitCount second_leg_digits_;
 };

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "progress_line.hpp"
 #include "report_writer.hpp"
 #include "triple_series.hpp"
 
@@ -45,25 +46,46 @@ std::int32_t read_range_value()
     return range_value;
 }
 
-// Returns 0, or the errno of the failure that cut the report short, or
-// trojki::report_in_use.
+// Why the report was not written, in the words of the failure message; ""
+// when it was.
+std::string failure_reason(const trojki::ReportWriter& writer)
+{
+    switch (writer.error()) {
+    case 0:
+        return {};
+    case trojki::report_in_use:
+        return report_in_use_reason;
+    case trojki::report_too_big: {
+        const trojki::SpaceShortage space = writer.shortage();
+        return "za malo miejsca: potrzeba " + std::to_string(space.needed) + " B, wolne " +
+               std::to_string(space.free) + " B";
+    }
+    default:
+        return std::strerror(writer.error());
+    }
+}
+
+// Returns why the report was not written, or "" when it was.
 //
 // Hot and kept out of main: GCC builds what main runs, once, for size, and
 // there divided the numbers' digits apart with 16 div instructions instead of
 // multiplying. Inlined into main, the run took 0.124 s of user time for
 // N = 10^7, and 0.064 s out of it (bench/compare.sh 10000000 11 COMMIT, with
 // COMMIT the same tree inlined).
-[[gnu::hot, gnu::noinline]] int write_report(std::ofstream& report, std::int32_t range_value)
+[[gnu::hot, gnu::noinline]] std::string write_report(std::ofstream& report, std::int32_t range_value)
 {
-    trojki::ReportWriter writer(report);
-    if (writer.open(trojki::report_path) && writer.write_header(range_value) &&
+    const std::uint64_t report_bytes = trojki::report_size(range_value);
+    trojki::ProgressLine progress(report_bytes);
+    trojki::ReportWriter writer(report, &progress);
+    if (writer.open(trojki::report_path, report_bytes) && writer.write_header(range_value) &&
         trojki::for_each_triple(range_value, [&writer](const trojki::Triple& triple) {
             return writer.write_triple(triple);
         })) {
         writer.write_trailer();
     }
     writer.close();
-    return writer.error();
+    progress.erase();  // before any message, which then starts a clean line
+    return failure_reason(writer);
 }
 
 }  // namespace
@@ -79,8 +101,7 @@ int main()
     std::cout << banner << prompt;
     const std::int32_t range_value = read_range_value();
 
-    if (const int error = write_report(report, range_value); error != 0) {
-        const char* reason = error == trojki::report_in_use ? report_in_use_reason : std::strerror(error);
+    if (const std::string reason = write_report(report, range_value); !reason.empty()) {
         // One write, so that the line cannot be torn.
         std::cerr << (std::string(write_failure_prefix) + reason + '\n') << std::flush;
         return EXIT_FAILURE;

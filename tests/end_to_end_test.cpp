@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -129,7 +132,6 @@ TEST_F(EndToEnd, ReportThatCannotBeWrittenIsSaidOnceWithStatusOne)
     fs::create_directory(report());
     const Case cases[] = {
         {"directory in its place", {.input = "3\n"}, "Is a directory"},
-        {"disk fills up, largest N", {.input = "2147483647\n", .tmpfs_size = "256k"}, "No space left on device"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,6 +139,54 @@ TEST_F(EndToEnd, ReportThatCannotBeWrittenIsSaidOnceWithStatusOne)
         EXPECT_EQ(result.out, console_texts);
         EXPECT_EQ(result.err, cannot_write + c.reason + "\n");
         EXPECT_EQ(result.exit_status, 1);
+    }
+}
+
+TEST_F(EndToEnd, ReportTooBigForItsDiskIsRefusedBeforeTheOldOneIsEmptied)
+{
+    struct Case {
+        std::int32_t range_value;
+        const char* disk;
+        std::size_t old_size;
+        bool refused;
+    };
+    const Case cases[] = {
+        {2147483647, "256k", 10000, true},
+        // The same N again on a tight disk: it fits only in the old report's
+        // blocks, which emptying it gives back.
+        {10000, "1m", 1'033'803, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range_value);
+        // The old report, in the run's own root: kept open, it can be read
+        // when the run and its root are gone.
+        const std::string old(c.old_size, 'x');
+        int old_report = -1;
+        std::string free_space;
+        const RunResult result = run({.input = std::to_string(c.range_value) + "\n", .tmpfs_size = c.disk,
+                                      .at_prompt = [&](pid_t program) {
+            const std::string path = "/proc/" + std::to_string(program) + "/root/trojki_pi.txt";
+            old_report = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_EQ(write(old_report, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+            struct statvfs space {};
+            struct stat file {};
+            ASSERT_EQ(fstatvfs(old_report, &space), 0);
+            ASSERT_EQ(fstat(old_report, &file), 0);
+            free_space = std::to_string(space.f_bavail * space.f_frsize + static_cast<std::uint64_t>(file.st_blocks) * 512);
+        }});
+        std::string kept(old.size() + 1, '\0');
+        kept.resize(static_cast<std::size_t>(std::max<ssize_t>(pread(old_report, kept.data(), kept.size(), 0), 0)));
+        close(old_report);
+        if (c.refused) {
+            EXPECT_EQ(result.err, cannot_write + "za malo miejsca: potrzeba 278696549847 B, wolne " + free_space + " B\n");
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_TRUE(kept == old);
+        } else {
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.exit_status, 0);
+            EXPECT_EQ(kept.size(), 1'033'803u);
+            EXPECT_EQ(kept.substr(kept.size() - 19), "Badanie zakonczone!");
+        }
     }
 }
 
