@@ -17,24 +17,21 @@ constexpr auto shown_every = 1s;
 // shorter line leaves nothing of a longer one.
 constexpr std::string_view erase_line = "\r\x1b[K";
 
-// A value in tenths, with the Polish decimal comma.
-std::string in_tenths(double value)
+// In decimal units, as df -H and apt count: "512 B", "999,9 kB", "1,0 MB",
+// with the Polish decimal comma. Rounded in integers: in a double, where
+// 999,95 kB turns into 1,0 MB would hang on the x87's excess precision.
+std::string bytes_text(std::uint64_t bytes)
 {
-    const auto tenths = static_cast<std::uint64_t>(std::llround(value * 10));
-    return std::to_string(tenths / 10) + ',' + std::to_string(tenths % 10);
-}
-
-// In decimal units, as df -H and apt count: "512 B", "999,9 kB", "1,0 MB".
-std::string bytes_text(double bytes)
-{
-    if (bytes < 999.5) {
-        return std::to_string(std::llround(bytes)) + " B";
+    if (bytes < 1000) {
+        return std::to_string(bytes) + " B";
     }
     static constexpr const char* units[] = {"kB", "MB", "GB", "TB"};
-    for (const char* unit : units) {
-        bytes /= 1000;
-        if (bytes < 999.95 || unit == units[std::size(units) - 1]) {
-            return in_tenths(bytes) + ' ' + unit;
+    std::uint64_t unit = 1;
+    for (const char* name : units) {
+        unit *= 1000;
+        const std::uint64_t tenths = (bytes * 10 + unit / 2) / unit;
+        if (tenths < 10'000 || name == units[std::size(units) - 1]) {
+            return std::to_string(tenths / 10) + ',' + std::to_string(tenths % 10) + ' ' + name;
         }
     }
     return {};  // not reached: the last unit takes any size
@@ -64,9 +61,9 @@ std::string progress_text(std::uint64_t written, std::uint64_t total, std::chron
 {
     written = std::min(written, total);
     const double rate = elapsed.count() > 0 ? static_cast<double>(written) / elapsed.count() : 0;
-    std::string text = "zapisano " + bytes_text(static_cast<double>(written)) + " z " +
-                       bytes_text(static_cast<double>(total)) + " (" +
-                       std::to_string(total == 0 ? 100 : written * 100 / total) + "%), " + bytes_text(rate) + "/s";
+    std::string text = "zapisano " + bytes_text(written) + " z " + bytes_text(total) + " (" +
+                       std::to_string(total == 0 ? 100 : written * 100 / total) + "%), " +
+                       bytes_text(static_cast<std::uint64_t>(std::llround(rate))) + "/s";
     if (rate > 0) {
         text += ", zostalo " + duration_text(static_cast<double>(total - written) / rate);
     }
