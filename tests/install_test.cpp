@@ -26,6 +26,7 @@ TEST(Install, PutsTheProgramAndItsManualPageUnderAnyPrefix)
         EXPECT_TRUE(fs::is_regular_file(program));
         EXPECT_NE(fs::status(program).permissions() & fs::perms::others_exec, fs::perms::none);
         EXPECT_TRUE(fs::is_regular_file(installed / "share/man/man1/trojki.1"));
+        EXPECT_TRUE(fs::is_regular_file(installed / "share/man/pl/man1/trojki.1"));
     }
 
     // The installed program, run as the end-to-end tests run the built one.
