@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 namespace trojki {
 namespace {
@@ -55,6 +56,12 @@ bool in_foreground() noexcept
     return tcgetpgrp(STDERR_FILENO) == getpgrp();
 }
 
+// Unchecked: a terminal that cannot show the line changes nothing else.
+void send(std::string_view text) noexcept
+{
+    [[maybe_unused]] const ssize_t sent = write(STDERR_FILENO, text.data(), text.size());
+}
+
 }  // namespace
 
 std::string progress_text(std::uint64_t written, std::uint64_t total, std::chrono::duration<double> elapsed)
@@ -70,37 +77,53 @@ std::string progress_text(std::uint64_t written, std::uint64_t total, std::chron
     return text;
 }
 
-ProgressLine::ProgressLine(std::uint64_t total_bytes)
-    : total_(total_bytes),
-      start_(Clock::now()),
-      next_(start_ + first_shown_after),
-      terminal_(isatty(STDERR_FILENO) == 1)
+ProgressLine::ProgressLine(std::uint64_t total_bytes, Clock::time_point start) noexcept
+    : total_(total_bytes), start_(start), next_(start + first_shown_after)
 {
 }
 
-void ProgressLine::update(std::uint64_t written)
+std::string ProgressLine::update(std::uint64_t written, Clock::time_point now)
+{
+    if (now < next_) {
+        return {};
+    }
+    next_ = now + shown_every;
+    shown_ = true;
+    return std::string(erase_line) + progress_text(written, total_, now - start_);
+}
+
+std::string_view ProgressLine::erase() noexcept
+{
+    return std::exchange(shown_, false) ? erase_line : std::string_view();
+}
+
+TerminalProgress::TerminalProgress(std::uint64_t total_bytes)
+    : terminal_(isatty(STDERR_FILENO) == 1), line_(total_bytes, ProgressLine::Clock::now())
+{
+}
+
+void TerminalProgress::update(std::uint64_t written)
 {
     if (!terminal_) {
         return;
     }
-    const Clock::time_point now = Clock::now();
-    if (now < next_) {
+    const std::string text = line_.update(written, ProgressLine::Clock::now());
+    if (text.empty()) {
         return;
     }
-    next_ = now + shown_every;
-    // Checked each time, as git does: a run sent to the background (^Z, bg)
+    // Asked each time, as git does: a run sent to the background (^Z, bg)
     // goes quiet rather than draw over the shell's line.
-    if (!in_foreground()) {
-        return;
+    if (in_foreground()) {
+        send(text);
+    } else {
+        line_.erase();  // nothing of ours is on the line to take away
     }
-    const std::string line = std::string(erase_line) + progress_text(written, total_, now - start_);
-    shown_ = write(STDERR_FILENO, line.data(), line.size()) > 0 || shown_;
 }
 
-void ProgressLine::erase() noexcept
+void TerminalProgress::erase() noexcept
 {
-    if (shown_ && in_foreground()) {
-        shown_ = write(STDERR_FILENO, erase_line.data(), erase_line.size()) <= 0;
+    if (const std::string_view text = line_.erase(); !text.empty() && in_foreground()) {
+        send(text);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace trojki {
 
@@ -10,31 +11,47 @@ namespace trojki {
 // "zapisano 12,3 GB z 240,0 GB (5%), 820,0 MB/s, zostalo 4 min 38 s".
 std::string progress_text(std::uint64_t written, std::uint64_t total, std::chrono::duration<double> elapsed);
 
-// Shows a long run's progress on standard error, as dd status=progress and
-// git do: a run of many minutes must not look hung. Only where standard
-// error is a terminal and the run is in that terminal's foreground, and only
-// once the run has taken a second; then about once a second, over the line
-// before. Elsewhere it writes nothing at all.
+// What a terminal is sent to show a long run's progress, worked out from the
+// figures it is given: nothing until the run has taken a second, then a line
+// about once a second, each over the one before, and at the end what takes
+// the line away. It reads no clock and writes nothing itself.
 class ProgressLine {
 public:
-    explicit ProgressLine(std::uint64_t total_bytes);
-    ~ProgressLine() { erase(); }
-    ProgressLine(const ProgressLine&) = delete;
-    ProgressLine& operator=(const ProgressLine&) = delete;
+    using Clock = std::chrono::steady_clock;
 
-    // Cheap enough for every block written: a clock read until it is time.
+    ProgressLine(std::uint64_t total_bytes, Clock::time_point start) noexcept;
+
+    // The line for `written` bytes at `now`, or "" where none is due.
+    std::string update(std::uint64_t written, Clock::time_point now);
+    // What erases the line last given, or "" where none was.
+    std::string_view erase() noexcept;
+
+private:
+    std::uint64_t total_;
+    Clock::time_point start_;
+    Clock::time_point next_;
+    bool shown_ = false;
+};
+
+// Shows a ProgressLine on standard error, as dd status=progress and git do:
+// a run of many minutes must not look hung. Only where standard error is a
+// terminal and the run is in that terminal's foreground; elsewhere it writes
+// nothing at all.
+class TerminalProgress {
+public:
+    explicit TerminalProgress(std::uint64_t total_bytes);
+    ~TerminalProgress() { erase(); }
+    TerminalProgress(const TerminalProgress&) = delete;
+    TerminalProgress& operator=(const TerminalProgress&) = delete;
+
+    // Told after every block written: a clock read until a line is due.
     void update(std::uint64_t written);
     // Takes the line away, so that the terminal is left as the run found it.
     void erase() noexcept;
 
 private:
-    using Clock = std::chrono::steady_clock;
-
-    std::uint64_t total_;
-    Clock::time_point start_;
-    Clock::time_point next_;
     bool terminal_;
-    bool shown_ = false;
+    ProgressLine line_;
 };
 
 }  // namespace trojki

@@ -103,7 +103,7 @@ std::uint64_t report_size(std::int32_t range_value) noexcept
            first_legs + second_legs + hypotenuses + trailer.size();
 }
 
-ReportWriter::ReportWriter(std::ofstream& stream, ProgressLine* progress)
+ReportWriter::ReportWriter(std::ofstream& stream, TerminalProgress* progress)
     : stream_(stream),
       progress_(progress),
       // Zeroed, so that every page of it is resident from the start: the

@@ -76,7 +76,7 @@ struct SpaceShortage {
 class ReportWriter {
 public:
     // `progress`, where given, hears of every block written.
-    explicit ReportWriter(std::ofstream& stream, ProgressLine* progress = nullptr);
+    explicit ReportWriter(std::ofstream& stream, TerminalProgress* progress = nullptr);
     ~ReportWriter();
     ReportWriter(const ReportWriter&) = delete;
     ReportWriter& operator=(const ReportWriter&) = delete;
@@ -105,7 +105,7 @@ private:
     void unlock() noexcept;
 
     std::ofstream& stream_;
-    ProgressLine* progress_;
+    TerminalProgress* progress_;
     int lock_fd_ = -1;  // the report, open only to hold its lock
     std::unique_ptr<char[]> block_;
     char* position_;

@@ -75,7 +75,7 @@ std::string failure_reason(const trojki::ReportWriter& writer)
 [[gnu::hot, gnu::noinline]] std::string write_report(std::ofstream& report, std::int32_t range_value)
 {
     const std::uint64_t report_bytes = trojki::report_size(range_value);
-    trojki::ProgressLine progress(report_bytes);
+    trojki::TerminalProgress progress(report_bytes);
     trojki::ReportWriter writer(report, &progress);
     if (writer.open(trojki::report_path, report_bytes) && writer.write_header(range_value) &&
         trojki::for_each_triple(range_value, [&writer](const trojki::Triple& triple) {

@@ -37,6 +37,18 @@ std::string read_file(const fs::path& path)
     return {std::istreambuf_iterator<char>(file), {}};
 }
 
+// The file system's space for an ordinary user, plus the blocks of the report
+// open at `fd`, in bytes.
+std::string free_for_report(int fd)
+{
+    struct statvfs space {};
+    struct stat file {};
+    if (fstatvfs(fd, &space) != 0 || fstat(fd, &file) != 0) {
+        return "unknown";
+    }
+    return std::to_string(space.f_bavail * space.f_frsize + static_cast<std::uint64_t>(file.st_blocks) * 512);
+}
+
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -168,12 +180,9 @@ TEST_F(EndToEnd, ReportTooBigForItsDiskIsRefusedBeforeTheOldOneIsEmptied)
             const std::string path = "/proc/" + std::to_string(program) + "/root/trojki_pi.txt";
             old_report = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
             ASSERT_EQ(write(old_report, old.data(), old.size()), static_cast<ssize_t>(old.size()));
-            struct statvfs space {};
-            struct stat file {};
-            ASSERT_EQ(fstatvfs(old_report, &space), 0);
-            ASSERT_EQ(fstat(old_report, &file), 0);
-            free_space = std::to_string(space.f_bavail * space.f_frsize + static_cast<std::uint64_t>(file.st_blocks) * 512);
+            free_space = free_for_report(old_report);
         }});
+        const std::string free_after = free_for_report(old_report);
         std::string kept(old.size() + 1, '\0');
         kept.resize(static_cast<std::size_t>(std::max<ssize_t>(pread(old_report, kept.data(), kept.size(), 0), 0)));
         close(old_report);
@@ -181,6 +190,7 @@ TEST_F(EndToEnd, ReportTooBigForItsDiskIsRefusedBeforeTheOldOneIsEmptied)
             EXPECT_EQ(result.err, cannot_write + "za malo miejsca: potrzeba 278696549847 B, wolne " + free_space + " B\n");
             EXPECT_EQ(result.exit_status, 1);
             EXPECT_TRUE(kept == old);
+            EXPECT_EQ(free_after, free_space);  // not a block taken
         } else {
             EXPECT_EQ(result.err, "");
             EXPECT_EQ(result.exit_status, 0);
@@ -227,7 +237,7 @@ TEST_F(EndToEnd, ReportInUseIsLeftWholeAndSaidWithStatusOne)
     EXPECT_TRUE(read_file(report()) == alone) << "not the lone run's report of " << alone.size() << " bytes";
 }
 
-TEST_F(EndToEnd, BrokenConsoleStillGivesTheReport)
+TEST_F(EndToEnd, AnyConsoleStillGivesTheReportAndNothingMore)
 {
     struct Case {
         const char* name;
@@ -239,6 +249,8 @@ TEST_F(EndToEnd, BrokenConsoleStillGivesTheReport)
         {"stdout reader gone", {.input = "3\n", .console = Console::reader_gone}, ""},
         {"stdout full", {.input = "3\n", .console = Console::full}, ""},
         {"stdin closed", {.stdin_closed = true}, "trojki: niepoprawna wartosc N, przyjeto N = 0\n"},
+        // A run of under a second shows no progress, and leaves nothing to erase.
+        {"stderr a terminal", {.input = "3\n", .stderr_terminal = true}, ""},
         // Were descriptor 2 left free, the report would take it, and a failure
         // message would be written into the report itself. Taken by the
         // prompt, the report cannot have it: by /dev/null, or by whatever a

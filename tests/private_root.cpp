@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +37,17 @@ Pipe make_pipe()
         throw fs::filesystem_error("pipe2", std::error_code(errno, std::generic_category()));
     }
     return {ends[0], ends[1]};
+}
+
+// A pseudo-terminal: its master for reading, its slave for writing.
+Pipe make_terminal()
+{
+    Pipe ends;
+    if (openpty(&ends.read, &ends.write, nullptr, nullptr, nullptr) != 0 ||
+        fcntl(ends.read, F_SETFD, FD_CLOEXEC) != 0 || fcntl(ends.write, F_SETFD, FD_CLOEXEC) != 0) {
+        throw fs::filesystem_error("openpty", std::error_code(errno, std::generic_category()));
+    }
+    return ends;
 }
 
 [[noreturn]] void fail_setup(int status_fd, std::string_view step)
@@ -126,7 +139,11 @@ void set_console(const RunOptions& options, const Pipe& in, const Pipe& out, con
         }
         return false;
     }();
-    if (!ok || (options.stderr_closed ? close(2) != 0 : dup2(err.write, 2) < 0)) {
+    // A session of its own, with the terminal as its controlling one, puts the
+    // program in the terminal's foreground.
+    const bool terminal_ok =
+        !options.stderr_terminal || (setsid() >= 0 && ioctl(err.write, TIOCSCTTY, 0) == 0);
+    if (!ok || !terminal_ok || (options.stderr_closed ? close(2) != 0 : dup2(err.write, 2) < 0)) {
         fail_setup(status_fd, "setting up the console");
     }
 }
@@ -172,7 +189,7 @@ RunResult run_in_private_root(const fs::path& root, const fs::path& executable,
     std::signal(SIGPIPE, SIG_IGN);
     const Pipe in = make_pipe();
     const Pipe out = make_pipe();
-    const Pipe err = make_pipe();
+    const Pipe err = options.stderr_terminal ? make_terminal() : make_pipe();
     const Pipe status = make_pipe();
 
     const pid_t child = fork();

@@ -20,6 +20,9 @@ struct RunOptions {
     std::string input;
     bool stdin_closed = false;
     bool stderr_closed = false;
+    // Standard error on a pseudo-terminal whose foreground the program is in,
+    // as at an interactive shell; RunResult::err is what reached it.
+    bool stderr_terminal = false;
     Console console = Console::pipe;
     // When set, "/" is a fresh tmpfs of this size instead of the test's
     // directory, so the disk can fill; nothing in it outlives the run.

@@ -26,4 +26,18 @@ TEST(ProgressLine, SaysWrittenTotalShareRateAndTimeLeftInUnitsAPersonReads)
     }
 }
 
+TEST(ProgressLine, ComesAfterASecondThenOnceASecondAndIsErasedAtTheEnd)
+{
+    using namespace std::chrono_literals;
+    const auto start = trojki::ProgressLine::Clock::time_point() + 1h;
+    trojki::ProgressLine line(2'000'000'000, start);
+    EXPECT_EQ(line.erase(), "");  // none shown, none to take away
+    EXPECT_EQ(line.update(400'000'000, start + 999ms), "");
+    EXPECT_EQ(line.update(500'000'000, start + 1s), "\r\x1b[Kzapisano 500,0 MB z 2,0 GB (25%), 500,0 MB/s, zostalo 3 s");
+    EXPECT_EQ(line.update(700'000'000, start + 1999ms), "");
+    EXPECT_EQ(line.update(1'000'000'000, start + 2s), "\r\x1b[Kzapisano 1,0 GB z 2,0 GB (50%), 500,0 MB/s, zostalo 2 s");
+    EXPECT_EQ(line.erase(), "\r\x1b[K");
+    EXPECT_EQ(line.erase(), "");
+}
+
 }  // namespace

@@ -139,14 +139,15 @@ TEST(ReportSize, IsTheSizeOfTheReportWrittenForEveryN)
     for (const auto& k : known) {
         EXPECT_EQ(report_size(k.range_value), k.bytes) << k.range_value;
     }
-    // Every N while the values have up to 11 digits, triple by triple.
+    // Every N from 1 to just past 10^6 against the sum over its triples, a
+    // triple at a time: second legs up to 13 digits.
     std::uint64_t triples = 0;
-    for (std::int32_t n = 1; n <= 200'000; triples += triple_bytes(n), ++n) {
+    for (std::int32_t n = 1; n <= 1'000'005; triples += triple_bytes(n), ++n) {
         ASSERT_EQ(report_size(n), 119 + chars(n) + triples) << n;
     }
     // Beyond, one triple more on each side of where its second leg reaches
     // each power of ten.
-    for (double power = 1e11; power < 1e19; power *= 10) {
+    for (double power = 1e13; power < 1e19; power *= 10) {
         const auto crossing = static_cast<std::int32_t>(std::sqrt(power / 2));
         for (std::int32_t n = crossing - 3; n <= crossing + 3; ++n) {
             EXPECT_EQ(report_size(n + 1) - report_size(n), triple_bytes(n) + chars(n + 1) - chars(n)) << n;
