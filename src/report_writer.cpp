@@ -105,12 +105,12 @@ std::uint64_t report_size(std::int32_t range_value) noexcept
 
 ReportWriter::ReportWriter(std::ofstream& stream, TerminalProgress* progress)
     : stream_(stream),
-      progress_(progress),
       // Zeroed, so that every page of it is resident from the start: the
       // memory a run takes does not grow with N.
       block_(std::make_unique<char[]>(block_bytes + decimal::overrun)),
       position_(block_.get()),
-      limit_(block_.get() + block_bytes)
+      limit_(block_.get() + block_bytes),
+      progress_(progress)
 {
 }
 

@@ -105,16 +105,16 @@ private:
     void unlock() noexcept;
 
     std::ofstream& stream_;
-    TerminalProgress* progress_;
     int lock_fd_ = -1;  // the report, open only to hold its lock
     std::unique_ptr<char[]> block_;
     char* position_;
     char* limit_;  // the block's end, or its start once the report has failed
     int error_ = 0;
-    SpaceShortage shortage_;
-    std::uint64_t written_ = 0;
     decimal::DigitCount first_leg_digits_;
     decimal::DigitCount second_leg_digits_;
+    TerminalProgress* progress_;
+    std::uint64_t written_ = 0;
+    SpaceShortage shortage_;
 };
 
 // Inline, with the text built in place: this is the loop the whole report

@@ -65,22 +65,28 @@ std::string failure_reason(const trojki::ReportWriter& writer)
     }
 }
 
+// The loop the whole report runs through, apart from the run's other work:
+// hot and out of line, so that GCC builds it for speed and gives it the
+// registers to itself. Inlined into main, where GCC builds for size, it
+// divided the numbers' digits apart with 16 div instructions instead of
+// multiplying, and took 0.124 s of user time for N = 10^7 against 0.064 s
+// out of it (bench/compare.sh 10000000 11 COMMIT, with COMMIT the same tree
+// inlined).
+[[gnu::hot, gnu::noinline]] bool write_triples(trojki::ReportWriter& writer, std::int32_t range_value)
+{
+    return trojki::for_each_triple(range_value, [&writer](const trojki::Triple& triple) {
+        return writer.write_triple(triple);
+    });
+}
+
 // Returns why the report was not written, or "" when it was.
-//
-// Hot and kept out of main: GCC builds what main runs, once, for size, and
-// there divided the numbers' digits apart with 16 div instructions instead of
-// multiplying. Inlined into main, the run took 0.124 s of user time for
-// N = 10^7, and 0.064 s out of it (bench/compare.sh 10000000 11 COMMIT, with
-// COMMIT the same tree inlined).
-[[gnu::hot, gnu::noinline]] std::string write_report(std::ofstream& report, std::int32_t range_value)
+std::string write_report(std::ofstream& report, std::int32_t range_value)
 {
     const std::uint64_t report_bytes = trojki::report_size(range_value);
     trojki::TerminalProgress progress(report_bytes);
     trojki::ReportWriter writer(report, &progress);
     if (writer.open(trojki::report_path, report_bytes) && writer.write_header(range_value) &&
-        trojki::for_each_triple(range_value, [&writer](const trojki::Triple& triple) {
-            return writer.write_triple(triple);
-        })) {
+        write_triples(writer, range_value)) {
         writer.write_trailer();
     }
     writer.close();
