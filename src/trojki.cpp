@@ -71,7 +71,10 @@ std::string failure_reason(const trojki::ReportWriter& writer)
 // divided the numbers' digits apart with 16 div instructions instead of
 // multiplying, and took 0.124 s of user time for N = 10^7 against 0.064 s
 // out of it (bench/compare.sh 10000000 11 COMMIT, with COMMIT the same tree
-// inlined).
+// inlined). Sharing a function with the size check and the progress line, it
+// took two instructions more a triple: 124.8 million for N = 10^6 against
+// 121.8 million alone (echo 1000000 | valgrind --tool=callgrind trojki, in a
+// private root).
 [[gnu::hot, gnu::noinline]] bool write_triples(trojki::ReportWriter& writer, std::int32_t range_value)
 {
     return trojki::for_each_triple(range_value, [&writer](const trojki::Triple& triple) {
