@@ -86,8 +86,6 @@ std::uint64_t report_size(std::int32_t range_value) noexcept
     const auto range_chars = static_cast<std::uint64_t>(decimal::write_decimal(range_text, range_value) - range_text);
     const std::int64_t last = range_value > 1 ? std::int64_t{range_value} - 1 : 0;
     const std::int64_t past = last + 1;
-    const std::uint64_t labels = first_leg_label.size() + second_leg_label.size() + hypotenuse_label.size() +
-                                 separator.size();
     // First legs 2i + 1 reach an even power p from i = p / 2 on. A
     // hypotenuse reaches p where its second leg reaches p - 1.
     const std::uint64_t first_legs = digits_of_values(last, [past](std::uint64_t power) {
@@ -99,7 +97,7 @@ std::uint64_t report_size(std::int32_t range_value) noexcept
     const std::uint64_t hypotenuses = digits_of_values(last, [past](std::uint64_t power) {
         return first_second_leg_reaching(power - 1, past);
     });
-    return header.size() + range_chars + separator.size() + static_cast<std::uint64_t>(last) * labels +
+    return header.size() + range_chars + separator.size() + static_cast<std::uint64_t>(last) * triple_text_bytes +
            first_legs + second_legs + hypotenuses + trailer.size();
 }
 

@@ -32,9 +32,10 @@ inline constexpr std::string_view second_leg_label = "\nPrzyprostokatna 2: ";
 inline constexpr std::string_view hypotenuse_label = "\nPrzeciwprostokantna: ";
 inline constexpr std::string_view trailer = "\n\nBadanie zakonczone!";
 
-inline constexpr std::size_t max_triple_bytes = first_leg_label.size() + second_leg_label.size() +
-                                                hypotenuse_label.size() + separator.size() +
-                                                3 * decimal::max_chars;
+// A triple's block and its separator, but for the digits of its values.
+inline constexpr std::size_t triple_text_bytes =
+    first_leg_label.size() + second_leg_label.size() + hypotenuse_label.size() + separator.size();
+inline constexpr std::size_t max_triple_bytes = triple_text_bytes + 3 * decimal::max_chars;
 
 // A label stored after the number that follows it covers the leading zeros
 // that the number's digit words put before it (decimal::store_ending_at).
