@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "progress_line.hpp"
+#include "report_file.hpp"
+#include "report_layout.hpp"
 #include "report_writer.hpp"
 #include "triple_series.hpp"
 

@@ -161,12 +161,17 @@ TEST_F(EndToEnd, ReportTooBigForItsDiskIsRefusedBeforeTheOldOneIsEmptied)
         const char* disk;
         std::size_t old_size;
         bool refused;
+        std::size_t report_bytes = 0;
+        bool fifo = false;  // the report a FIFO, which no disk holds
     };
     const Case cases[] = {
         {2147483647, "256k", 10000, true},
         // The same N again on a tight disk: it fits only in the old report's
         // blocks, which emptying it gives back.
-        {10000, "1m", 1'033'803, false},
+        {10000, "1m", 1'033'803, false, 1'033'803},
+        // Whatever the disk's size, a FIFO is not measured against it; the
+        // report fits its pipe, so nothing need read it meanwhile.
+        {600, "16k", 0, false, 58'229, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.range_value);
@@ -178,13 +183,19 @@ TEST_F(EndToEnd, ReportTooBigForItsDiskIsRefusedBeforeTheOldOneIsEmptied)
         const RunResult result = run({.input = std::to_string(c.range_value) + "\n", .tmpfs_size = c.disk,
                                       .at_prompt = [&](pid_t program) {
             const std::string path = "/proc/" + std::to_string(program) + "/root/trojki_pi.txt";
-            old_report = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-            ASSERT_EQ(write(old_report, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+            if (c.fifo) {
+                ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+                old_report = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            } else {
+                old_report = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+                ASSERT_EQ(write(old_report, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+            }
             free_space = free_for_report(old_report);
         }});
         const std::string free_after = free_for_report(old_report);
-        std::string kept(old.size() + 1, '\0');
-        kept.resize(static_cast<std::size_t>(std::max<ssize_t>(pread(old_report, kept.data(), kept.size(), 0), 0)));
+        std::string kept(std::max(old.size(), c.report_bytes) + 1, '\0');
+        lseek(old_report, 0, SEEK_SET);  // a FIFO reads from where it is
+        kept.resize(static_cast<std::size_t>(std::max<ssize_t>(read(old_report, kept.data(), kept.size()), 0)));
         close(old_report);
         if (c.refused) {
             EXPECT_EQ(result.err, cannot_write + "za malo miejsca: potrzeba 278696549847 B, wolne " + free_space + " B\n");
@@ -194,7 +205,7 @@ TEST_F(EndToEnd, ReportTooBigForItsDiskIsRefusedBeforeTheOldOneIsEmptied)
         } else {
             EXPECT_EQ(result.err, "");
             EXPECT_EQ(result.exit_status, 0);
-            EXPECT_EQ(kept.size(), 1'033'803u);
+            EXPECT_EQ(kept.size(), c.report_bytes);
             EXPECT_EQ(kept.substr(kept.size() - 19), "Badanie zakonczone!");
         }
     }
