@@ -34,9 +34,16 @@ bool may_compress(const struct statfs& file_system) noexcept
 bool ReportFile::open(const char* path, std::uint64_t report_bytes)
 {
     // Opened as the stream would create it, but not emptied before the lock
-    // is ours: a report in use is left whole.
+    // is ours: a report in use is left whole. Made here, it is known to be
+    // this run's own.
+    constexpr int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY;
     errno = 0;
-    lock_fd_ = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    lock_fd_ = ::open(path, flags | O_EXCL, 0666);
+    created_ = lock_fd_ >= 0;
+    if (!created_ && errno == EEXIST) {
+        errno = 0;
+        lock_fd_ = ::open(path, flags, 0666);
+    }
     if (!succeeded(lock_fd_ >= 0)) {
         return false;
     }
@@ -44,6 +51,7 @@ bool ReportFile::open(const char* path, std::uint64_t report_bytes)
         return fail(errno == EWOULDBLOCK ? report_in_use : errno);
     }
     if (!has_room_for(report_bytes)) {
+        remove_if_created(path);
         return false;
     }
     // Its caller hands it whole blocks: unbuffered, the stream hands each
@@ -95,6 +103,17 @@ bool ReportFile::open_stream_on_lock(const char* path)
         return false;
     }
     return locked.st_dev == opened.st_dev && locked.st_ino == opened.st_ino ? true : fail(report_in_use);
+}
+
+// A refused report leaves no empty file where there was none. Removed while
+// still locked, and only while the path still names it.
+void ReportFile::remove_if_created(const char* path) noexcept
+{
+    struct stat locked {}, named {};
+    if (created_ && fstat(lock_fd_, &locked) == 0 && lstat(path, &named) == 0 && locked.st_dev == named.st_dev &&
+        locked.st_ino == named.st_ino) {
+        unlink(path);
+    }
 }
 
 bool ReportFile::write(const char* data, std::size_t size)

@@ -35,7 +35,8 @@ struct SpaceShortage {
 //
 // A report that certainly cannot fit its file system is refused once locked,
 // before it is emptied: written until the disk filled, it would cost the old
-// report and leave every other process without space.
+// report and leave every other process without space. Where there was no
+// old report, the refused one leaves no file.
 class ReportFile {
 public:
     explicit ReportFile(std::ofstream& stream) noexcept : stream_(stream) {}
@@ -60,11 +61,13 @@ public:
 private:
     bool has_room_for(std::uint64_t report_bytes);
     bool open_stream_on_lock(const char* path);
+    void remove_if_created(const char* path) noexcept;
     bool succeeded(bool condition);
     void unlock() noexcept;
 
     std::ofstream& stream_;
     int lock_fd_ = -1;  // the report, open only to hold its lock
+    bool created_ = false;  // by this run, where there was no report
     int error_ = 0;
     SpaceShortage shortage_;
 };

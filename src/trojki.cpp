@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "interruption.hpp"
 #include "progress_line.hpp"
 #include "report_file.hpp"
 #include "report_layout.hpp"
@@ -24,6 +25,7 @@ constexpr std::string_view prompt = "\nPodaj zakres liczby N: ";
 constexpr std::string_view bad_input_message = "trojki: niepoprawna wartosc N, przyjeto N = 0\n";
 constexpr std::string_view write_failure_prefix = "trojki: nie mozna zapisac pliku /trojki_pi.txt: ";
 constexpr const char* report_in_use_reason = "plik jest uzywany przez inny proces";
+constexpr std::string_view interrupted_message = "trojki: przerwano, raport /trojki_pi.txt jest niepelny\n";
 
 // The report file would take the lowest free descriptor: were 1 or 2 closed,
 // the console texts or the error message would end up inside the report.
@@ -48,23 +50,28 @@ std::int32_t read_range_value()
     return range_value;
 }
 
-// Why the report was not written, in the words of the failure message; ""
-// when it was.
-std::string failure_reason(const trojki::ReportWriter& writer)
+// What the run says of a report not written whole, one line; "" when it was.
+std::string failure_message(const trojki::ReportWriter& writer)
 {
+    std::string reason;
     switch (writer.error()) {
     case 0:
         return {};
+    case trojki::report_interrupted:
+        return std::string(interrupted_message);
     case trojki::report_in_use:
-        return report_in_use_reason;
+        reason = report_in_use_reason;
+        break;
     case trojki::report_too_big: {
         const trojki::SpaceShortage space = writer.shortage();
-        return "za malo miejsca: potrzeba " + std::to_string(space.needed) + " B, wolne " +
-               std::to_string(space.free) + " B";
+        reason = "za malo miejsca: potrzeba " + std::to_string(space.needed) + " B, wolne " +
+                 std::to_string(space.free) + " B";
+        break;
     }
     default:
-        return std::strerror(writer.error());
+        reason = std::strerror(writer.error());
     }
+    return std::string(write_failure_prefix) + reason + '\n';
 }
 
 // The loop the whole report runs through, apart from the run's other work:
@@ -84,19 +91,27 @@ std::string failure_reason(const trojki::ReportWriter& writer)
     });
 }
 
-// Returns why the report was not written, or "" when it was.
-std::string write_report(std::ofstream& report, std::int32_t range_value)
+// How the writing ended: what to say (see failure_message), and the signal
+// that cut it short, or 0.
+struct Outcome {
+    std::string message;
+    int signal = 0;
+};
+
+Outcome write_report(std::ofstream& report, std::int32_t range_value)
 {
     const std::uint64_t report_bytes = trojki::report_size(range_value);
     trojki::TerminalProgress progress(report_bytes);
-    trojki::ReportWriter writer(report, &progress);
+    trojki::Interruption interruption;  // until the report is closed
+    trojki::ReportWriter writer(report, &progress, &interruption);
     if (writer.open(trojki::report_path, report_bytes) && writer.write_header(range_value) &&
         write_triples(writer, range_value)) {
         writer.write_trailer();
     }
     writer.close();
     progress.erase();  // before any message, which then starts a clean line
-    return failure_reason(writer);
+    interruption.release();
+    return {failure_message(writer), interruption.signal()};
 }
 
 }  // namespace
@@ -112,10 +127,14 @@ int main()
     std::cout << banner << prompt;
     const std::int32_t range_value = read_range_value();
 
-    if (const std::string reason = write_report(report, range_value); !reason.empty()) {
-        // One write, so that the line cannot be torn.
-        std::cerr << (std::string(write_failure_prefix) + reason + '\n') << std::flush;
-        return EXIT_FAILURE;
+    const Outcome outcome = write_report(report, range_value);
+    if (!outcome.message.empty()) {
+        std::cerr << outcome.message << std::flush;  // one write: the line cannot be torn
     }
-    return EXIT_SUCCESS;
+    if (outcome.signal != 0) {
+        // Caught while the report was open, it ends the run as it would have,
+        // now that the report is closed and its lock let go.
+        trojki::die_by(outcome.signal);
+    }
+    return outcome.message.empty() ? EXIT_SUCCESS : EXIT_FAILURE;
 }

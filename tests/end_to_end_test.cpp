@@ -11,9 +11,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -49,6 +51,19 @@ std::string free_for_report(int fd)
     return std::to_string(space.f_bavail * space.f_frsize + static_cast<std::uint64_t>(file.st_blocks) * 512);
 }
 
+// Whether `text` is the report for N, cut short before its last triple.
+bool cut_short_report(const std::string& text, std::int64_t n)
+{
+    std::string whole = "\nTrojki pitagorejskie by Ruvelo\nWyniki badan\nPodany przez uzytkownika zakres liczby N: " +
+                        std::to_string(n) + "\n**********";
+    for (std::int64_t i = 1; i < n && whole.size() <= text.size(); ++i) {
+        whole += "\nTrojkat: \nPrzyprostokatna 1: " + std::to_string(2 * i + 1) + "\nPrzyprostokatna 2: " +
+                 std::to_string(2 * i * (i + 1)) + "\nPrzeciwprostokantna: " + std::to_string(2 * i * (i + 1) + 1) +
+                 "\n**********";
+    }
+    return whole.size() > text.size() && whole.starts_with(text);
+}
+
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -70,6 +85,23 @@ protected:
         return trojki::testing::run_in_private_root(root_, executable, options);
     }
     fs::path report() const { return root_ / "trojki_pi.txt"; }
+
+    // Starts a run in the background, and stops it (SIGSTOP) once its report
+    // has begun; `program` is its pid. The run goes on when sent SIGCONT.
+    std::future<RunResult> start_and_stop_midway(RunOptions options, pid_t& program) const
+    {
+        auto started = std::make_shared<std::promise<pid_t>>();
+        options.at_prompt = [started](pid_t pid) { started->set_value(pid); };
+        auto running = std::async(std::launch::async, [this, options] { return run(options); });
+        program = started->get_future().get();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::error_code missing;
+        while ((fs::file_size(report(), missing) == 0 || missing) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        kill(program, SIGSTOP);
+        return running;
+    }
 
     fs::path root_;
 };
@@ -163,9 +195,11 @@ TEST_F(EndToEnd, ReportTooBigForItsDiskIsRefusedBeforeTheOldOneIsEmptied)
         bool refused;
         std::size_t report_bytes = 0;
         bool fifo = false;  // the report a FIFO, which no disk holds
+        bool old_absent = false;
     };
     const Case cases[] = {
         {2147483647, "256k", 10000, true},
+        {2147483647, "256k", 0, true, 0, false, true},  // leaves no empty file
         // The same N again on a tight disk: it fits only in the old report's
         // blocks, which emptying it gives back.
         {10000, "1m", 1'033'803, false, 1'033'803},
@@ -178,21 +212,25 @@ TEST_F(EndToEnd, ReportTooBigForItsDiskIsRefusedBeforeTheOldOneIsEmptied)
         // The old report, in the run's own root: kept open, it can be read
         // when the run and its root are gone.
         const std::string old(c.old_size, 'x');
+        int root = -1;
         int old_report = -1;
         std::string free_space;
         const RunResult result = run({.input = std::to_string(c.range_value) + "\n", .tmpfs_size = c.disk,
                                       .at_prompt = [&](pid_t program) {
-            const std::string path = "/proc/" + std::to_string(program) + "/root/trojki_pi.txt";
+            root = open(("/proc/" + std::to_string(program) + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             if (c.fifo) {
-                ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
-                old_report = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            } else {
-                old_report = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+                ASSERT_EQ(mkfifoat(root, "trojki_pi.txt", 0644), 0);
+                old_report = openat(root, "trojki_pi.txt", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            } else if (!c.old_absent) {
+                old_report = openat(root, "trojki_pi.txt", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
                 ASSERT_EQ(write(old_report, old.data(), old.size()), static_cast<ssize_t>(old.size()));
             }
-            free_space = free_for_report(old_report);
+            free_space = free_for_report(c.old_absent ? root : old_report);
         }});
-        const std::string free_after = free_for_report(old_report);
+        const std::string free_after = free_for_report(c.old_absent ? root : old_report);
+        struct stat left {};
+        EXPECT_EQ(fstatat(root, "trojki_pi.txt", &left, AT_SYMLINK_NOFOLLOW) == 0, !c.old_absent);
+        close(root);
         std::string kept(std::max(old.size(), c.report_bytes) + 1, '\0');
         lseek(old_report, 0, SEEK_SET);  // a FIFO reads from where it is
         kept.resize(static_cast<std::size_t>(std::max<ssize_t>(read(old_report, kept.data(), kept.size()), 0)));
@@ -228,17 +266,8 @@ TEST_F(EndToEnd, ReportInUseIsLeftWholeAndSaidWithStatusOne)
     ASSERT_EQ(run({.input = long_input}).exit_status, 0);
     const std::string alone = read_file(report());
     fs::remove(report());
-    std::promise<pid_t> long_pid;
-    auto long_run = std::async(std::launch::async, [&] {
-        return run({.input = long_input, .at_prompt = [&long_pid](pid_t pid) { long_pid.set_value(pid); }});
-    });
-    const pid_t writer = long_pid.get_future().get();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::error_code missing;
-    while ((fs::file_size(report(), missing) == 0 || missing) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
-    ASSERT_EQ(kill(writer, SIGSTOP), 0);
+    pid_t writer = 0;
+    auto long_run = start_and_stop_midway({.input = long_input}, writer);
     ASSERT_LT(fs::file_size(report()), alone.size()) << "the long run ended before it could be stopped";
     const RunResult overlapping = run({.input = "3\n"});
     kill(writer, SIGCONT);
@@ -246,6 +275,28 @@ TEST_F(EndToEnd, ReportInUseIsLeftWholeAndSaidWithStatusOne)
     EXPECT_EQ(overlapping.exit_status, 1);
     EXPECT_EQ(long_run.get().exit_status, 0);
     EXPECT_TRUE(read_file(report()) == alone) << "not the lone run's report of " << alone.size() << " bytes";
+}
+
+TEST_F(EndToEnd, RunCutShortSaysSoAndDiesByTheSignalUnlessItIgnoresIt)
+{
+    const struct {
+        int signal;
+        bool ignored;
+    } cases[] = {{SIGTERM, false}, {SIGINT, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        fs::remove(report());
+        pid_t program = 0;
+        auto running = start_and_stop_midway({.input = "10000000\n", .sigint_ignored = c.ignored}, program);
+        kill(program, c.signal);
+        kill(program, SIGCONT);
+        const RunResult result = running.get();
+        const std::uintmax_t size = fs::file_size(report());
+        EXPECT_EQ(result.exit_status, c.ignored ? 0 : 128 + c.signal);
+        EXPECT_EQ(result.err, c.ignored ? "" : "trojki: przerwano, raport /trojki_pi.txt jest niepelny\n");
+        EXPECT_TRUE(c.ignored ? size == 1'183'761'962 : cut_short_report(read_file(report()), 10'000'000))
+            << size << " bytes";
+    }
 }
 
 TEST_F(EndToEnd, AnyConsoleStillGivesTheReportAndNothingMore)

@@ -197,6 +197,7 @@ RunResult run_in_private_root(const fs::path& root, const fs::path& executable,
         // An ignored signal stays ignored across exec: give the program the
         // default a shell gives it, so that it has to ignore SIGPIPE itself.
         std::signal(SIGPIPE, SIG_DFL);
+        std::signal(SIGINT, options.sigint_ignored ? SIG_IGN : SIG_DFL);
         enter_private_root(root, executable, options, status.write);
         set_console(options, in, out, err, status.write);
         execl("/trojki", "trojki", static_cast<char*>(nullptr));

@@ -20,6 +20,7 @@ struct RunOptions {
     std::string input;
     bool stdin_closed = false;
     bool stderr_closed = false;
+    bool sigint_ignored = false;  // as nohup and a shell's background jobs start
     // Standard error on a pseudo-terminal whose foreground the program is in,
     // as at an interactive shell; RunResult::err is what reached it.
     bool stderr_terminal = false;
