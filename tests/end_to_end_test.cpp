@@ -195,11 +195,10 @@ TEST_F(EndToEnd, ReportTooBigForItsDiskIsRefusedBeforeTheOldOneIsEmptied)
         bool refused;
         std::size_t report_bytes = 0;
         bool fifo = false;  // the report a FIFO, which no disk holds
-        bool old_absent = false;
     };
     const Case cases[] = {
         {2147483647, "256k", 10000, true},
-        {2147483647, "256k", 0, true, 0, false, true},  // leaves no empty file
+        {2147483647, "256k", 0, true},  // no old report: no empty file left
         // The same N again on a tight disk: it fits only in the old report's
         // blocks, which emptying it gives back.
         {10000, "1m", 1'033'803, false, 1'033'803},
@@ -221,15 +220,15 @@ TEST_F(EndToEnd, ReportTooBigForItsDiskIsRefusedBeforeTheOldOneIsEmptied)
             if (c.fifo) {
                 ASSERT_EQ(mkfifoat(root, "trojki_pi.txt", 0644), 0);
                 old_report = openat(root, "trojki_pi.txt", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            } else if (!c.old_absent) {
+            } else if (c.old_size > 0) {
                 old_report = openat(root, "trojki_pi.txt", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
                 ASSERT_EQ(write(old_report, old.data(), old.size()), static_cast<ssize_t>(old.size()));
             }
-            free_space = free_for_report(c.old_absent ? root : old_report);
+            free_space = free_for_report(old_report >= 0 ? old_report : root);
         }});
-        const std::string free_after = free_for_report(c.old_absent ? root : old_report);
+        const std::string free_after = free_for_report(old_report >= 0 ? old_report : root);
         struct stat left {};
-        EXPECT_EQ(fstatat(root, "trojki_pi.txt", &left, AT_SYMLINK_NOFOLLOW) == 0, !c.old_absent);
+        EXPECT_EQ(fstatat(root, "trojki_pi.txt", &left, AT_SYMLINK_NOFOLLOW) == 0, old_report >= 0);
         close(root);
         std::string kept(std::max(old.size(), c.report_bytes) + 1, '\0');
         lseek(old_report, 0, SEEK_SET);  // a FIFO reads from where it is
