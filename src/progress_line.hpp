@@ -1,5 +1,7 @@
 #pragma once
 
+// The progress line: what a terminal shows of a long report being written.
+
 #include <chrono>
 #include <cstdint>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The triple series: the triples of the report, each from its index alone.
+
 #include <cstdint>
 
 namespace trojki {
