@@ -29,6 +29,11 @@ bool may_compress(const struct statfs& file_system) noexcept
            std::end(compressing_file_systems);
 }
 
+bool same_file(const struct stat& one, const struct stat& other) noexcept
+{
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
 }  // namespace
 
 bool ReportFile::open(const char* path, std::uint64_t report_bytes)
@@ -102,7 +107,7 @@ bool ReportFile::open_stream_on_lock(const char* path)
     if (!succeeded(stream_.is_open() && fstat(lock_fd_, &locked) == 0 && stat(path, &opened) == 0)) {
         return false;
     }
-    return locked.st_dev == opened.st_dev && locked.st_ino == opened.st_ino ? true : fail(report_in_use);
+    return same_file(locked, opened) ? true : fail(report_in_use);
 }
 
 // A refused report leaves no empty file where there was none. Removed while
@@ -110,8 +115,7 @@ bool ReportFile::open_stream_on_lock(const char* path)
 void ReportFile::remove_if_created(const char* path) noexcept
 {
     struct stat locked {}, named {};
-    if (created_ && fstat(lock_fd_, &locked) == 0 && lstat(path, &named) == 0 && locked.st_dev == named.st_dev &&
-        locked.st_ino == named.st_ino) {
+    if (created_ && fstat(lock_fd_, &locked) == 0 && lstat(path, &named) == 0 && same_file(locked, named)) {
         unlink(path);
     }
 }
