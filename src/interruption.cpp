@@ -24,7 +24,8 @@ Interruption::Interruption() noexcept
     struct sigaction action {};
     action.sa_handler = record;
     sigemptyset(&action.sa_mask);
-    // Restarted, no system call of the writer's fails with EINTR.
+    // Restarted after the handler, none of the writer's system calls fails
+    // with EINTR.
     action.sa_flags = SA_RESTART;
     for (std::size_t k = 0; k < signals_.size(); ++k) {
         catching_[k] = sigaction(signals_[k], nullptr, &previous_[k]) == 0 && previous_[k].sa_handler != SIG_IGN &&
