@@ -291,7 +291,8 @@ TEST_F(EndToEnd, RunCutShortSaysSoAndDiesByTheSignalUnlessItIgnoresIt)
         kill(program, SIGCONT);
         const RunResult result = running.get();
         const std::uintmax_t size = fs::file_size(report());
-        EXPECT_EQ(result.exit_status, c.ignored ? 0 : 128 + c.signal);
+        EXPECT_EQ(result.exit_status, c.ignored ? 0 : -1);
+        EXPECT_EQ(result.signal, c.ignored ? 0 : c.signal);
         EXPECT_EQ(result.err, c.ignored ? "" : "trojki: przerwano, raport /trojki_pi.txt jest niepelny\n");
         EXPECT_TRUE(c.ignored ? size == 1'183'761'962 : cut_short_report(read_file(report()), 10'000'000))
             << size << " bytes";

@@ -177,7 +177,7 @@ int wait_for(pid_t child)
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    return status;
 }
 
 }  // namespace
@@ -224,7 +224,9 @@ RunResult run_in_private_root(const fs::path& root, const fs::path& executable,
     for (int fd : {out.read, err.read, status.read}) {
         close(fd);
     }
-    result.exit_status = wait_for(child);
+    const int ended = wait_for(child);
+    result.exit_status = WIFEXITED(ended) ? WEXITSTATUS(ended) : -1;
+    result.signal = WIFSIGNALED(ended) ? WTERMSIG(ended) : 0;
     return result;
 }
 

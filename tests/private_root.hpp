@@ -35,7 +35,8 @@ struct RunOptions {
 
 struct RunResult {
     std::string setup_error;  // set when the private root could not be made
-    int exit_status = -1;     // 128 + the signal when killed by one
+    int exit_status = -1;     // -1 when killed by a signal
+    int signal = 0;           // the signal that killed it, or 0
     std::string out;
     std::string err;
 };
