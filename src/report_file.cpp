@@ -62,7 +62,11 @@ bool ReportFile::open(const char* path, std::uint64_t report_bytes)
     // Its caller hands it whole blocks: unbuffered, the stream hands each
     // straight to one write(2) instead of copying it first.
     stream_.rdbuf()->pubsetbuf(nullptr, 0);
-    return open_stream_on_lock(path);
+    if (!open_stream_on_lock(path)) {
+        return false;
+    }
+    write_behind_.start(lock_fd_, report_bytes);
+    return true;
 }
 
 // Free space is what an ordinary user may take (f_bavail, df's "Avail"):
@@ -126,11 +130,19 @@ bool ReportFile::write(const char* data, std::size_t size)
         return false;
     }
     errno = 0;
-    return succeeded(static_cast<bool>(stream_.write(data, static_cast<std::streamsize>(size))));
+    if (!succeeded(static_cast<bool>(stream_.write(data, static_cast<std::streamsize>(size))))) {
+        return false;
+    }
+    const int error = write_behind_.written(size);
+    return error == 0 || fail(error);
 }
 
 bool ReportFile::close()
 {
+    // A report that failed or was cut short is not waited for.
+    if (const int error = error_ == 0 ? write_behind_.finish() : 0; error != 0) {
+        fail(error);
+    }
     errno = 0;
     stream_.close();
     const bool closed = succeeded(!stream_.fail());

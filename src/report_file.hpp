@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <fstream>
 
+#include "write_behind.hpp"
+
 namespace trojki {
 
 inline constexpr const char* report_path = "/trojki_pi.txt";
@@ -48,7 +50,8 @@ public:
     bool open(const char* path, std::uint64_t report_bytes);
     // Hands `size` bytes to the stream in one write(2).
     bool write(const char* data, std::size_t size);
-    // Closes the stream, and only then lets the lock go.
+    // Closes the stream, and only then lets the lock go. A report too big to
+    // stay in memory is first waited for until it is on the disk.
     bool close();
 
     // Keeps `error` unless a failure came first; returns false.
@@ -68,6 +71,7 @@ private:
     std::ofstream& stream_;
     int lock_fd_ = -1;  // the report, open only to hold its lock
     bool created_ = false;  // by this run, where there was no report
+    WriteBehind write_behind_;
     int error_ = 0;
     SpaceShortage shortage_;
 };

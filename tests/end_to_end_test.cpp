@@ -176,10 +176,19 @@ TEST_F(EndToEnd, ReportThatCannotBeWrittenIsSaidOnceWithStatusOne)
     fs::create_directory(report());
     const Case cases[] = {
         {"directory in its place", {.input = "3\n"}, "Is a directory"},
+        // Bigger than memory, the report hears of the failed writeback while
+        // it is written, at about 100 MB. Unheard, the run would go on into
+        // the cache until ext4 gave up the disk, gigabytes later, and said
+        // "Read-only file system".
+        {"disk failing beneath", {.input = "2147483647\n", .failing_disk = "64m"}, "No space left on device"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const RunResult result = run(c.options);
+        if (!result.setup_error.empty() && !trojki::testing::private_root_required()) {
+            GTEST_SKIP() << "no failing disk here: " << result.setup_error;
+        }
+        EXPECT_EQ(result.setup_error, "");
         EXPECT_EQ(result.out, console_texts);
         EXPECT_EQ(result.err, cannot_write + c.reason + "\n");
         EXPECT_EQ(result.exit_status, 1);

@@ -50,9 +50,9 @@ Pipe make_terminal()
     return ends;
 }
 
-[[noreturn]] void fail_setup(int status_fd, std::string_view step)
+[[noreturn]] void fail_setup(int status_fd, std::string_view step, std::string_view reason = std::strerror(errno))
 {
-    const std::string message = std::string(step) + ": " + std::strerror(errno);
+    const std::string message = std::string(step) + ": " + std::string(reason);
     [[maybe_unused]] const ssize_t reported = write(status_fd, message.data(), message.size());
     _exit(127);
 }
@@ -64,11 +64,11 @@ bool write_file(const char* path, const std::string& text)
     return fd >= 0 && close(fd) == 0 && written;
 }
 
-void enter_namespaces(int status_fd)
+void enter_namespaces(int status_fd, bool own_user_namespace)
 {
     const std::string uid = std::to_string(getuid());
     const std::string gid = std::to_string(getgid());
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+    if (own_user_namespace && unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
         if (!write_file("/proc/self/setgroups", "deny") ||
             !write_file("/proc/self/uid_map", "0 " + uid + " 1") ||
             !write_file("/proc/self/gid_map", "0 " + gid + " 1")) {
@@ -91,13 +91,32 @@ void bind(const fs::path& from, const fs::path& to, int status_fd)
     }
 }
 
+// mount(8) frees the loop device once the disk is unmounted, with the run's
+// namespace.
+void mount_failing_disk(const fs::path& root, const std::string& store_size, int status_fd)
+{
+    const std::string image = (root / "disk").string();
+    const std::string make = "truncate -s 1T " + image + " && mkfs.ext4 -q -N 1024 -m 0 " + image +
+                             " && mount -o loop " + image + " " + root.string();
+    if (mount("tmpfs", root.c_str(), "tmpfs", 0, ("size=" + store_size).c_str()) != 0) {
+        fail_setup(status_fd, "mounting the disk's store");
+    }
+    if (std::system(make.c_str()) != 0) {
+        fail_setup(status_fd, make, "failed");
+    }
+}
+
 void enter_private_root(const fs::path& root, const fs::path& executable,
                         const RunOptions& options, int status_fd)
 {
-    enter_namespaces(status_fd);
+    // Only root in the machine's own user namespace may mount an ext4 disk.
+    enter_namespaces(status_fd, options.failing_disk.empty() || geteuid() != 0);
     if (!options.tmpfs_size.empty() &&
         mount("tmpfs", root.c_str(), "tmpfs", 0, ("size=" + options.tmpfs_size).c_str()) != 0) {
         fail_setup(status_fd, "mounting the tmpfs root");
+    }
+    if (!options.failing_disk.empty()) {
+        mount_failing_disk(root, options.failing_disk, status_fd);
     }
     for (const char* name : system_entries) {
         const fs::path system = fs::path("/") / name;

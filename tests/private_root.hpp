@@ -28,6 +28,10 @@ struct RunOptions {
     // When set, "/" is a fresh tmpfs of this size instead of the test's
     // directory, so the disk can fill; nothing in it outlives the run.
     std::string tmpfs_size;
+    // When set, "/" is a sparse 1 TB ext4 disk on a loop device, its blocks
+    // kept in a tmpfs of this size: once that is full, writeback fails, as on
+    // a dying disk. Needs root.
+    std::string failing_disk;
     // Called with the program's pid once the whole prompt has been read and
     // before any input is sent.
     std::function<void(pid_t)> at_prompt;
