@@ -12,32 +12,15 @@
 # /trojki_pi.txt is never the machine's. The runs alternate, each round
 # starting with the next program (before, trojki, plain, dd; trojki, plain,
 # dd, before; ...), so that a slow spell of this machine falls on all alike.
-# It builds the `bench` preset first, and COMMIT's beside it in
-# build/before/COMMIT; TROJKI_BUILD=0 times what is already built.
+# It builds them first (bench/programs.sh).
 set -euo pipefail
 
 n=${1:-10000000}
 runs=${2:-11}
-top=$(cd "$(dirname "$0")/.." && pwd)
 before=${3:-}
-if [[ -n $before && -f $before && -x $before ]]; then
-    before_program=$(realpath "$before")
-elif [[ -n $before ]]; then
-    before=$(git -C "$top" rev-parse --short "$before")
-    before_src="$top/build/before/$before"
-    before_program="$before_src/build/bench/trojki"
-fi
-source "$top/scripts/private_root.sh"
-
-if [[ -z ${PRIVATE_ROOT:-} && ${TROJKI_BUILD:-1} != 0 ]]; then
-    (cd "$top" && cmake --workflow --preset bench --fresh >/dev/null)
-    if [[ -n ${before_src:-} ]]; then
-        rm -rf "$before_src"
-        mkdir -p "$before_src"
-        git -C "$top" archive "$before" | tar -x -C "$before_src"
-        (cd "$before_src" && cmake --workflow --preset bench --fresh >/dev/null)
-    fi
-fi
+source "$(dirname "$0")/programs.sh"
+source "$(dirname "$0")/../scripts/private_root.sh"
+programs_build "$before"
 private_root_enter "$@"
 
 root=$PRIVATE_ROOT
@@ -108,5 +91,5 @@ echo "trojki / dd     = $(ratio "${wall_median[trojki]}" "${wall_median[dd]}") (
 echo "trojki / plain  = $(ratio "${wall_median[trojki]}" "${wall_median[plain]}") (wall)"
 if [[ -n $before ]]; then
     echo "trojki / before = $(ratio "${wall_median[trojki]}" "${wall_median[before]}") (wall)," \
-        "$(ratio "${user_median[trojki]}" "${user_median[before]}") (user; before is $before)"
+        "$(ratio "${user_median[trojki]}" "${user_median[before]}") (user; before is $before_name)"
 fi

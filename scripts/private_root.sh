@@ -3,20 +3,25 @@
 # (with a user namespace too for an ordinary user). There $PRIVATE_ROOT is a
 # fresh tmpfs that holds the system's /usr, /dev and /proc, so a program
 # chrooted into it writes its /trojki_pi.txt into that tmpfs, never into the
-# machine's "/". $PRIVATE_ROOT_SIZE sets the tmpfs's size (default 16g).
+# machine's "/". $PRIVATE_ROOT_SIZE sets the tmpfs's size (default 16g);
+# where $PRIVATE_ROOT_DISK names a directory, the root is instead a fresh
+# directory in it, on that directory's disk, removed afterwards.
 
 private_root_enter() {
     if [[ -z ${PRIVATE_ROOT:-} ]]; then
         local root status=0 userns=()
-        root=$(mktemp -d)
+        root=$(mktemp -d ${PRIVATE_ROOT_DISK:+-p "$PRIVATE_ROOT_DISK"})
         # Root needs no user namespace; an ordinary user does.
         [[ $(id -u) == 0 ]] || userns=(--map-root-user)
         PRIVATE_ROOT=$root unshare --mount "${userns[@]}" bash "$0" "$@" || status=$?
-        rmdir "$root"
+        # Its mounts went with the namespace: what is left is the root's own.
+        rm -rf --one-file-system "$root"
         exit "$status"
     fi
     mount --make-rprivate /
-    mount -t tmpfs -o "size=${PRIVATE_ROOT_SIZE:-16g}" tmpfs "$PRIVATE_ROOT"
+    if [[ -z ${PRIVATE_ROOT_DISK:-} ]]; then
+        mount -t tmpfs -o "size=${PRIVATE_ROOT_SIZE:-16g}" tmpfs "$PRIVATE_ROOT"
+    fi
     local dir link
     for dir in usr dev proc; do
         mkdir "$PRIVATE_ROOT/$dir"
