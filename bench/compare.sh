@@ -19,16 +19,12 @@ n=${1:-10000000}
 runs=${2:-11}
 before=${3:-}
 source "$(dirname "$0")/programs.sh"
-source "$(dirname "$0")/../scripts/private_root.sh"
-programs_build "$before"
-private_root_enter "$@"
+programs_enter "$before" "$@"
 
 root=$PRIVATE_ROOT
-cp "$top/build/bench/trojki" "$root/trojki"
 cp "$top/build/bench/bench/trojki_plain" "$root/plain"
 programs=(trojki plain)
 if [[ -n $before ]]; then
-    cp "$before_program" "$root/before"
     programs=(before "${programs[@]}")
 fi
 

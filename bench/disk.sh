@@ -24,15 +24,11 @@ pairs=${2:-3}
 before=${3:-}
 export PRIVATE_ROOT_DISK=${TROJKI_DISK:-/var/tmp}
 source "$(dirname "$0")/programs.sh"
-source "$(dirname "$0")/../scripts/private_root.sh"
-programs_build "$before"
-private_root_enter "$@"
+programs_enter "$before" "$@"
 
 root=$PRIVATE_ROOT
-cp "$top/build/bench/trojki" "$root/trojki"
 programs=(trojki)
 if [[ -n $before ]]; then
-    cp "$before_program" "$root/before"
     programs=(before trojki)
 fi
 working_set="$root/working-set"

@@ -1,10 +1,26 @@
-# Sourced by the scripts that time trojki against another version of it:
+# Sourced by the scripts that time trojki against another version of it.
+# `programs_enter BEFORE "$@"`, called first thing, builds the programs
+# (programs_build), then runs the script again in a private root
+# (scripts/private_root.sh), into which it copies this tree's program as
+# /trojki and BEFORE's as /before.
+#
 # `programs_build BEFORE` builds the `bench` preset of this tree and, where
 # BEFORE is a commit, that commit's beside it in build/before/COMMIT; it sets
 # $top, and $before_program to the program to time beside this tree's ("" for
 # no BEFORE), which may also be the path of a built trojki (the packaged one,
 # say), and $before_name to what BEFORE names. TROJKI_BUILD=0 times what is
 # already built.
+
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/private_root.sh"
+
+programs_enter() {
+    programs_build "$1"
+    private_root_enter "${@:2}"
+    cp "$top/build/bench/trojki" "$PRIVATE_ROOT/trojki"
+    if [[ -n $before_program ]]; then
+        cp "$before_program" "$PRIVATE_ROOT/before"
+    fi
+}
 
 programs_build() {
     local before=${1:-} before_src=""
