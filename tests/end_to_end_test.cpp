@@ -184,6 +184,9 @@ TEST_F(EndToEnd, ReportThatCannotBeWrittenIsSaidOnceWithStatusOne)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!c.options.failing_disk.empty() && !trojki::testing::machine_root()) {
+            GTEST_SKIP() << "a failing disk needs root in the machine's own user namespace";
+        }
         const RunResult result = run(c.options);
         if (!result.setup_error.empty() && !trojki::testing::private_root_required()) {
             GTEST_SKIP() << "no failing disk here: " << result.setup_error;

@@ -12,9 +12,11 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <fstream>
 #include <string_view>
 
 namespace trojki::testing {
@@ -253,6 +255,15 @@ bool private_root_required()
 {
     const char* required = std::getenv("TROJKI_REQUIRE_PRIVATE_ROOT");
     return required != nullptr && *required != '\0' && std::string_view(required) != "0";
+}
+
+bool machine_root()
+{
+    // The machine's own user namespace maps every id to itself.
+    std::ifstream map("/proc/self/uid_map");
+    std::uint64_t inside = 1, outside = 1, count = 0;
+    return geteuid() == 0 && map >> inside >> outside >> count && inside == 0 && outside == 0 &&
+           count == 4'294'967'295;
 }
 
 void remove_private_root(const fs::path& root)

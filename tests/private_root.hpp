@@ -57,6 +57,10 @@ RunResult run_in_private_root(const std::filesystem::path& root,
 // then they fail, so that a run that must prove every case cannot pass short.
 bool private_root_required();
 
+// Whether this process is root in the machine's own user namespace, the only
+// place where RunOptions::failing_disk can be mounted.
+bool machine_root();
+
 // Removes what run_in_private_root left in `root`, never descending into a
 // directory that may still be a mount of the system's.
 void remove_private_root(const std::filesystem::path& root);
