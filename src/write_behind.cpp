@@ -132,9 +132,6 @@ int WriteBehind::written(std::size_t bytes) noexcept
 // from the cache.
 int WriteBehind::settle(std::uint64_t end) noexcept
 {
-    if (end <= settled_) {
-        return 0;
-    }
     const auto offset = static_cast<off64_t>(settled_);
     const auto length = static_cast<off64_t>(end - settled_);
     constexpr unsigned wait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
