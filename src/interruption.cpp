@@ -4,38 +4,68 @@
 
 #include <csignal>
 #include <cstddef>
+#include <string_view>
+
+#include "progress_line.hpp"
+#include "report_file.hpp"
 
 namespace trojki {
 namespace {
 
-// The only state a signal handler may touch is static, of this type.
-volatile std::sig_atomic_t caught_signal = 0;
+constexpr std::string_view interrupted_message = "trojki: przerwano, raport /trojki_pi.txt jest niepelny\n";
 
-void record(int signal)
+// What the handler reaches: set before it is installed, or, for the report,
+// as one sig_atomic_t.
+TerminalProgress* progress_shown = nullptr;
+volatile std::sig_atomic_t report_fd = -1;
+
+// Ends the process by `signal`, at its default action, so that its parent
+// sees the death it asked for (status 128 + `signal` in a shell).
+[[noreturn]] void die_by(int signal) noexcept
 {
-    caught_signal = signal;
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    std::raise(signal);
+    _exit(128 + signal);  // not reached
+}
+
+// Async-signal-safe throughout: the progress line's erasure is a flag, a
+// tcgetpgrp(3) and a write(2).
+void end_run(int signal)
+{
+    if (report_fd >= 0) {
+        give_back_unused(report_fd);
+    }
+    progress_shown->erase();
+    [[maybe_unused]] const ssize_t said = write(STDERR_FILENO, interrupted_message.data(), interrupted_message.size());
+    die_by(signal);
 }
 
 }  // namespace
 
-Interruption::Interruption() noexcept
+Interruption::Interruption(TerminalProgress& progress) noexcept
 {
-    caught_signal = 0;
+    progress_shown = &progress;
+    report_fd = -1;
     struct sigaction action {};
-    action.sa_handler = record;
+    action.sa_handler = end_run;
+    // Each blocks the others while it runs: the message is said once.
     sigemptyset(&action.sa_mask);
-    // Restarted after the handler, none of the writer's system calls fails
-    // with EINTR.
-    action.sa_flags = SA_RESTART;
+    for (int signal : signals_) {
+        sigaddset(&action.sa_mask, signal);
+    }
     for (std::size_t k = 0; k < signals_.size(); ++k) {
         catching_[k] = sigaction(signals_[k], nullptr, &previous_[k]) == 0 && previous_[k].sa_handler != SIG_IGN &&
-                     sigaction(signals_[k], &action, nullptr) == 0;
+                       sigaction(signals_[k], &action, nullptr) == 0;
     }
 }
 
-int Interruption::signal() const noexcept
+void Interruption::give_back_on_signal(int fd) noexcept
 {
-    return caught_signal;
+    report_fd = fd;
 }
 
 void Interruption::release() noexcept
@@ -46,17 +76,6 @@ void Interruption::release() noexcept
             catching_[k] = false;
         }
     }
-}
-
-void die_by(int signal) noexcept
-{
-    std::signal(signal, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    std::raise(signal);
-    _exit(128 + signal);  // not reached
 }
 
 }  // namespace trojki

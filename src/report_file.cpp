@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <ios>
 #include <iterator>
 #include <string>
+
+#include "interruption.hpp"
 
 namespace trojki {
 namespace {
@@ -20,6 +23,7 @@ namespace {
 // ZFS, bcachefs. This text shrinks several times over, so a report that
 // looks too big for their free space may still fit.
 constexpr std::uint32_t compressing_file_systems[] = {0x9123'683e, 0x2fc1'2fc1, 0xca45'1a4e};
+constexpr std::uint32_t tmpfs_magic = 0x0102'1994;
 
 bool may_compress(const struct statfs& file_system) noexcept
 {
@@ -34,26 +38,25 @@ bool same_file(const struct stat& one, const struct stat& other) noexcept
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
+// The space a report may take on the disk of the file open at `fd`: what an
+// ordinary user may take, and the file's own blocks; or the most there is
+// where the disk cannot say.
+std::uint64_t free_space(int fd) noexcept
+{
+    struct stat file {};
+    struct statvfs space {};
+    if (fstat(fd, &file) != 0 || fstatvfs(fd, &space) != 0) {
+        return UINT64_MAX;
+    }
+    return std::uint64_t{space.f_bavail} * space.f_frsize + static_cast<std::uint64_t>(file.st_blocks) * 512;
+}
+
 }  // namespace
 
 bool ReportFile::open(const char* path, std::uint64_t report_bytes)
 {
-    // Opened as the stream would create it, but not emptied before the lock
-    // is ours: a report in use is left whole. Made here, it is known to be
-    // this run's own.
-    constexpr int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY;
-    errno = 0;
-    lock_fd_ = ::open(path, flags | O_EXCL, 0666);
-    created_ = lock_fd_ >= 0;
-    if (!created_ && errno == EEXIST) {
-        errno = 0;
-        lock_fd_ = ::open(path, flags, 0666);
-    }
-    if (!succeeded(lock_fd_ >= 0)) {
+    if (!open_locked(path)) {
         return false;
-    }
-    if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-        return fail(errno == EWOULDBLOCK ? report_in_use : errno);
     }
     if (!has_room_for(report_bytes)) {
         remove_if_created(path);
@@ -65,8 +68,46 @@ bool ReportFile::open(const char* path, std::uint64_t report_bytes)
     if (!open_stream_on_lock(path)) {
         return false;
     }
+    if (!hold_space(report_bytes)) {
+        remove_if_created(path);
+        return false;
+    }
     write_behind_.start(lock_fd_, report_bytes);
     return true;
+}
+
+// Opened as the stream would create it, but not emptied before the lock is
+// ours: a report in use is left whole. Made here, it is known to be this
+// run's own. The file locked must be the one the path names: between the
+// open and the lock, another run refused for lack of space may have removed
+// the file it made, and a report written into a file no path names is lost.
+// Each try is lost only to such a removal, so a few are enough.
+bool ReportFile::open_locked(const char* path)
+{
+    constexpr int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY;
+    constexpr int tries = 3;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        unlock();
+        errno = 0;
+        lock_fd_ = ::open(path, flags | O_EXCL, 0666);
+        created_ = lock_fd_ >= 0;
+        if (!created_ && errno == EEXIST) {
+            errno = 0;
+            lock_fd_ = ::open(path, flags, 0666);
+        }
+        if (!succeeded(lock_fd_ >= 0)) {
+            return false;
+        }
+        if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+            return fail(errno == EWOULDBLOCK ? report_in_use : errno);
+        }
+        struct stat locked {}, named {};
+        if (fstat(lock_fd_, &locked) == 0 && locked.st_nlink > 0 && stat(path, &named) == 0 &&
+            same_file(locked, named)) {
+            return true;
+        }
+    }
+    return fail(report_in_use);
 }
 
 // Free space is what an ordinary user may take (f_bavail, df's "Avail"):
@@ -79,13 +120,12 @@ bool ReportFile::has_room_for(std::uint64_t report_bytes)
 {
     struct stat file {};
     struct statfs file_system {};
-    struct statvfs space {};
     if (fstat(lock_fd_, &file) != 0 || !S_ISREG(file.st_mode) || fstatfs(lock_fd_, &file_system) != 0 ||
-        may_compress(file_system) || fstatvfs(lock_fd_, &space) != 0 || space.f_blocks == 0) {
+        may_compress(file_system) || file_system.f_blocks == 0) {
         return true;
     }
-    const std::uint64_t free = std::uint64_t{space.f_bavail} * space.f_frsize +
-                               static_cast<std::uint64_t>(file.st_blocks) * 512;
+    may_hold_ = static_cast<std::uint32_t>(file_system.f_type) != tmpfs_magic;
+    const std::uint64_t free = free_space(lock_fd_);
     if (report_bytes <= free) {
         return true;
     }
@@ -112,6 +152,36 @@ bool ReportFile::open_stream_on_lock(const char* path)
         return false;
     }
     return same_file(locked, opened) ? true : fail(report_in_use);
+}
+
+// Held once the report is emptied, so that its old blocks count. Held where
+// its free space was measured, and only there: a file system that may
+// compress would hold the text's whole size, which it need not take. Not on
+// tmpfs, where holding the space zeroes every page before it is written:
+// holding it there, the whole run for N = 10^7 took 1.05 and 1.12 times as
+// long as without, in the same user time (bench/compare.sh 10000000 11
+// PROGRAM, twice, PROGRAM this tree holding nothing on tmpfs); and what it
+// holds there is memory, taken at once.
+// Where the call is not offered, the report is written as ever.
+bool ReportFile::hold_space(std::uint64_t report_bytes)
+{
+    if (!may_hold_) {
+        return true;
+    }
+    holding_ = true;
+    if (interruption_ != nullptr) {
+        interruption_->give_back_on_signal(lock_fd_);
+    }
+    if (fallocate(lock_fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(report_bytes)) == 0) {
+        return true;
+    }
+    const int error = errno;
+    if (error == ENOSPC || error == EDQUOT) {
+        give_back_unused(lock_fd_);  // what it held before it gave up
+        shortage_ = {report_bytes, free_space(lock_fd_)};
+        return fail(report_too_big);
+    }
+    return error == EOPNOTSUPP || error == ENOSYS || error == EINVAL || fail(error);
 }
 
 // A refused report leaves no empty file where there was none. Removed while
@@ -146,6 +216,9 @@ bool ReportFile::close()
     errno = 0;
     stream_.close();
     const bool closed = succeeded(!stream_.fail());
+    if (error_ != 0 && holding_) {
+        give_back_unused(lock_fd_);
+    }
     unlock();  // only now: until the stream is closed the report is not whole
     return closed;
 }
@@ -153,6 +226,9 @@ bool ReportFile::close()
 void ReportFile::unlock() noexcept
 {
     if (lock_fd_ >= 0) {
+        if (interruption_ != nullptr) {
+            interruption_->give_back_on_signal(-1);
+        }
         ::close(lock_fd_);
         lock_fd_ = -1;
     }
@@ -171,6 +247,15 @@ bool ReportFile::fail(int error)
         error_ = error;
     }
     return false;
+}
+
+void give_back_unused(int fd) noexcept
+{
+    struct stat file {};
+    if (fstat(fd, &file) == 0) {
+        // Unchecked: where it fails, only the space stays held.
+        [[maybe_unused]] const int given_back = ftruncate(fd, file.st_size);
+    }
 }
 
 }  // namespace trojki

@@ -1,8 +1,8 @@
 #pragma once
 
 // The report's file: opened without emptying, locked, measured against its
-// disk, then emptied and written a block at a time, and closed; the first
-// failure is kept with its errno.
+// disk, then emptied, its space held, written a block at a time, and closed;
+// the first failure is kept with its errno.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,8 @@
 #include "write_behind.hpp"
 
 namespace trojki {
+
+class Interruption;
 
 inline constexpr const char* report_path = "/trojki_pi.txt";
 
@@ -39,9 +41,18 @@ struct SpaceShortage {
 // before it is emptied: written until the disk filled, it would cost the old
 // report and leave every other process without space. Where there was no
 // old report, the refused one leaves no file.
+//
+// Once emptied, the report's whole size is held on its disk (fallocate(2),
+// the size the file shows kept), so that another program filling the disk
+// meanwhile cannot cut it short. A report that fails or is cut short gives
+// back what it did not use.
 class ReportFile {
 public:
-    explicit ReportFile(std::ofstream& stream) noexcept : stream_(stream) {}
+    // `interruption`, where given, is told which file to give back space of.
+    explicit ReportFile(std::ofstream& stream, Interruption* interruption = nullptr) noexcept
+        : stream_(stream), interruption_(interruption)
+    {
+    }
     ~ReportFile() { unlock(); }
     ReportFile(const ReportFile&) = delete;
     ReportFile& operator=(const ReportFile&) = delete;
@@ -62,8 +73,10 @@ public:
     SpaceShortage shortage() const noexcept { return shortage_; }
 
 private:
+    bool open_locked(const char* path);
     bool has_room_for(std::uint64_t report_bytes);
     bool open_stream_on_lock(const char* path);
+    bool hold_space(std::uint64_t report_bytes);
     void remove_if_created(const char* path) noexcept;
     bool succeeded(bool condition);
     void unlock() noexcept;
@@ -71,9 +84,16 @@ private:
     std::ofstream& stream_;
     int lock_fd_ = -1;  // the report, open only to hold its lock
     bool created_ = false;  // by this run, where there was no report
+    bool may_hold_ = false;  // its space: on a disk measured, and not tmpfs
+    bool holding_ = false;   // its space held, perhaps in part
+    Interruption* interruption_;
     WriteBehind write_behind_;
     int error_ = 0;
     SpaceShortage shortage_;
 };
+
+// Gives back the blocks held past the end of the file open at `fd`: what a
+// report cut short did not use. Async-signal-safe.
+void give_back_unused(int fd) noexcept;
 
 }  // namespace trojki

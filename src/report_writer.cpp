@@ -20,15 +20,14 @@ static_assert(block_bytes >= max_header_bytes && block_bytes >= max_triple_bytes
 }  // namespace
 
 ReportWriter::ReportWriter(std::ofstream& stream, TerminalProgress* progress,
-                           const Interruption* interruption)
-    : file_(stream),
+                           Interruption* interruption)
+    : file_(stream, interruption),
       // Zeroed, so that every page of it is resident from the start: the
       // memory a run takes does not grow with N.
       block_(std::make_unique<char[]>(block_bytes + decimal::overrun)),
       position_(block_.get()),
       limit_(block_.get() + block_bytes),
-      progress_(progress),
-      interruption_(interruption)
+      progress_(progress)
 {
 }
 
@@ -88,9 +87,6 @@ bool ReportWriter::flush()
 {
     const auto size = static_cast<std::size_t>(position_ - block_.get());
     position_ = block_.get();
-    if (interruption_ != nullptr && interruption_->signal() != 0) {
-        file_.fail(report_interrupted);
-    }
     if (!file_.write(block_.get(), size)) {
         return stop();
     }

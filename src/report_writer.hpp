@@ -17,22 +17,18 @@
 
 namespace trojki {
 
-// ReportWriter::error() when a caught signal stopped it: the report holds the
-// blocks written before, without the trailer.
-inline constexpr int report_interrupted = -3;
-
 // Writes the report's text into the report file a block at a time.
 //
 // The text is built in a block of its own and handed to the file a block at
 // a time, so a report of any size costs the same memory and few system
-// calls. After the first failure, or a signal caught by `interruption`,
-// nothing more is written, and every call returns false.
+// calls. After the first failure nothing more is written, and every call
+// returns false.
 class ReportWriter {
 public:
     // `progress`, where given, hears of every block written; `interruption`,
-    // where given, is looked at before each.
+    // where given, of the report's file (ReportFile).
     explicit ReportWriter(std::ofstream& stream, TerminalProgress* progress = nullptr,
-                          const Interruption* interruption = nullptr);
+                          Interruption* interruption = nullptr);
     ReportWriter(const ReportWriter&) = delete;
     ReportWriter& operator=(const ReportWriter&) = delete;
 
@@ -43,7 +39,7 @@ public:
     bool write_trailer();
     bool close();
 
-    // The file's first failure (ReportFile::error()), report_interrupted, or 0.
+    // The file's first failure (ReportFile::error()), or 0.
     int error() const noexcept { return file_.error(); }
     SpaceShortage shortage() const noexcept { return file_.shortage(); }
 
@@ -61,7 +57,6 @@ private:
     decimal::DigitCount first_leg_digits_;
     decimal::DigitCount second_leg_digits_;
     TerminalProgress* progress_;
-    const Interruption* interruption_;
     std::uint64_t written_ = 0;
 };
 

@@ -25,7 +25,6 @@ constexpr std::string_view prompt = "\nPodaj zakres liczby N: ";
 constexpr std::string_view bad_input_message = "trojki: niepoprawna wartosc N, przyjeto N = 0\n";
 constexpr std::string_view write_failure_prefix = "trojki: nie mozna zapisac pliku /trojki_pi.txt: ";
 constexpr const char* report_in_use_reason = "plik jest uzywany przez inny proces";
-constexpr std::string_view interrupted_message = "trojki: przerwano, raport /trojki_pi.txt jest niepelny\n";
 
 // The report file would take the lowest free descriptor: were 1 or 2 closed,
 // the console texts or the error message would end up inside the report.
@@ -57,8 +56,6 @@ std::string failure_message(const trojki::ReportWriter& writer)
     switch (writer.error()) {
     case 0:
         return {};
-    case trojki::report_interrupted:
-        return std::string(interrupted_message);
     case trojki::report_in_use:
         reason = report_in_use_reason;
         break;
@@ -91,27 +88,21 @@ std::string failure_message(const trojki::ReportWriter& writer)
     });
 }
 
-// How the writing ended: what to say (see failure_message), and the signal
-// that cut it short, or 0.
-struct Outcome {
-    std::string message;
-    int signal = 0;
-};
-
-Outcome write_report(std::ofstream& report, std::int32_t range_value)
+// What to say of the report (see failure_message).
+std::string write_report(std::ofstream& report, std::int32_t range_value)
 {
     const std::uint64_t report_bytes = trojki::report_size(range_value);
     trojki::TerminalProgress progress(report_bytes);
-    trojki::Interruption interruption;  // until the report is closed
+    trojki::Interruption interruption(progress);  // until the report is closed
     trojki::ReportWriter writer(report, &progress, &interruption);
     if (writer.open(trojki::report_path, report_bytes) && writer.write_header(range_value) &&
         write_triples(writer, range_value)) {
         writer.write_trailer();
     }
     writer.close();
-    progress.erase();  // before any message, which then starts a clean line
     interruption.release();
-    return {failure_message(writer), interruption.signal()};
+    progress.erase();  // before any message, which then starts a clean line
+    return failure_message(writer);
 }
 
 }  // namespace
@@ -127,14 +118,9 @@ int main()
     std::cout << banner << prompt;
     const std::int32_t range_value = read_range_value();
 
-    const Outcome outcome = write_report(report, range_value);
-    if (!outcome.message.empty()) {
-        std::cerr << outcome.message << std::flush;  // one write: the line cannot be torn
+    const std::string message = write_report(report, range_value);
+    if (!message.empty()) {
+        std::cerr << message << std::flush;  // one write: the line cannot be torn
     }
-    if (outcome.signal != 0) {
-        // Caught while the report was open, it ends the run as it would have,
-        // now that the report is closed and its lock let go.
-        trojki::die_by(outcome.signal);
-    }
-    return outcome.message.empty() ? EXIT_SUCCESS : EXIT_FAILURE;
+    return message.empty() ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -51,6 +53,19 @@ std::string free_for_report(int fd)
     return std::to_string(space.f_bavail * space.f_frsize + static_cast<std::uint64_t>(file.st_blocks) * 512);
 }
 
+// Whether `program` catches SIGHUP, the last of the signals it catches while
+// it writes its report.
+bool catches_signals(pid_t program)
+{
+    std::ifstream status("/proc/" + std::to_string(program) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigCgt:")) {
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGHUP - 1) & 1) != 0;
+        }
+    }
+    return false;
+}
+
 // Whether `text` is the report for N, cut short before its last triple.
 bool cut_short_report(const std::string& text, std::int64_t n)
 {
@@ -86,17 +101,22 @@ protected:
     }
     fs::path report() const { return root_ / "trojki_pi.txt"; }
 
-    // Starts a run in the background, and stops it (SIGSTOP) once its report
-    // has begun; `program` is its pid. The run goes on when sent SIGCONT.
-    std::future<RunResult> start_and_stop_midway(RunOptions options, pid_t& program) const
+    // Starts a run in the background, and stops it (SIGSTOP) once `begun`
+    // says so of it, by default once its report has bytes; `program` is its
+    // pid. The run goes on when sent SIGCONT.
+    std::future<RunResult> start_and_stop_midway(RunOptions options, pid_t& program,
+                                                 const std::function<bool(pid_t)>& begun = {}) const
     {
         auto started = std::make_shared<std::promise<pid_t>>();
         options.at_prompt = [started](pid_t pid) { started->set_value(pid); };
         auto running = std::async(std::launch::async, [this, options] { return run(options); });
         program = started->get_future().get();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::error_code missing;
-        while ((fs::file_size(report(), missing) == 0 || missing) && std::chrono::steady_clock::now() < deadline) {
+        const auto has_bytes = [this](pid_t) {
+            std::error_code missing;
+            return fs::file_size(report(), missing) > 0 && !missing;
+        };
+        while (!(begun ? begun : has_bytes)(program) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }
         kill(program, SIGSTOP);
@@ -290,24 +310,52 @@ TEST_F(EndToEnd, ReportInUseIsLeftWholeAndSaidWithStatusOne)
 
 TEST_F(EndToEnd, RunCutShortSaysSoAndDiesByTheSignalUnlessItIgnoresIt)
 {
+    enum class Report { file, unopened_fifo, unread_fifo };
     const struct {
         int signal;
         bool ignored;
-    } cases[] = {{SIGTERM, false}, {SIGINT, true}};
+        Report report = Report::file;
+    } cases[] = {
+        {SIGTERM, false},
+        {SIGINT, true},
+        // Waiting in open(2) for a reader, or in write(2) for one that never
+        // reads, the run still ends at once.
+        {SIGHUP, false, Report::unopened_fifo},
+        {SIGTERM, false, Report::unread_fifo},
+        {SIGINT, false, Report::unread_fifo},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(strsignal(c.signal));
         fs::remove(report());
+        int reader = -1;
+        if (c.report != Report::file) {
+            ASSERT_EQ(mkfifo(report().c_str(), 0644), 0);
+        }
+        if (c.report == Report::unread_fifo) {
+            reader = open(report().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+        const auto waiting = [&reader](pid_t program) {
+            int queued = 0;
+            return catches_signals(program) && (reader < 0 || (ioctl(reader, FIONREAD, &queued) == 0 && queued > 0));
+        };
         pid_t program = 0;
-        auto running = start_and_stop_midway({.input = "10000000\n", .sigint_ignored = c.ignored}, program);
+        auto running = start_and_stop_midway({.input = "10000000\n", .sigint_ignored = c.ignored}, program,
+                                             c.report == Report::file ? std::function<bool(pid_t)>() : waiting);
         kill(program, c.signal);
         kill(program, SIGCONT);
         const RunResult result = running.get();
-        const std::uintmax_t size = fs::file_size(report());
+        close(reader);
         EXPECT_EQ(result.exit_status, c.ignored ? 0 : -1);
         EXPECT_EQ(result.signal, c.ignored ? 0 : c.signal);
         EXPECT_EQ(result.err, c.ignored ? "" : "trojki: przerwano, raport /trojki_pi.txt jest niepelny\n");
-        EXPECT_TRUE(c.ignored ? size == 1'183'761'962 : cut_short_report(read_file(report()), 10'000'000))
-            << size << " bytes";
+        if (c.report == Report::file) {
+            struct stat cut {};
+            ASSERT_EQ(stat(report().c_str(), &cut), 0);
+            EXPECT_TRUE(c.ignored ? cut.st_size == 1'183'761'962 : cut_short_report(read_file(report()), 10'000'000))
+                << cut.st_size << " bytes";
+            // The space held for the whole report is given back.
+            EXPECT_LE(cut.st_blocks * 512, cut.st_size + (1 << 20));
+        }
     }
 }
 
