@@ -5,7 +5,9 @@
 # chrooted into it writes its /trojki_pi.txt into that tmpfs, never into the
 # machine's "/". $PRIVATE_ROOT_SIZE sets the tmpfs's size (default 16g);
 # where $PRIVATE_ROOT_DISK names a directory, the root is instead a fresh
-# directory in it, on that directory's disk, removed afterwards.
+# directory in it, on that directory's disk, removed afterwards; with
+# $PRIVATE_ROOT_OVERLAY set too, that directory is an overlay whose upper
+# layer is on the disk, as a container's "/" is.
 
 private_root_enter() {
     if [[ -z ${PRIVATE_ROOT:-} ]]; then
@@ -21,6 +23,10 @@ private_root_enter() {
     mount --make-rprivate /
     if [[ -z ${PRIVATE_ROOT_DISK:-} ]]; then
         mount -t tmpfs -o "size=${PRIVATE_ROOT_SIZE:-16g}" tmpfs "$PRIVATE_ROOT"
+    elif [[ -n ${PRIVATE_ROOT_OVERLAY:-} ]]; then
+        local layers=$PRIVATE_ROOT/.layers
+        mkdir -p "$layers/lower" "$layers/upper" "$layers/work"
+        mount -t overlay overlay -o "lowerdir=$layers/lower,upperdir=$layers/upper,workdir=$layers/work" "$PRIVATE_ROOT"
     fi
     local dir link
     for dir in usr dev proc; do

@@ -1,6 +1,7 @@
 #include "write_behind.hpp"
 
 #include <fcntl.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,16 @@ namespace {
 // 29 s, 64 MiB and 2 28 s, 32 MiB and 3 25 s, 16 MiB and 8 19 s.
 constexpr std::uint64_t window_bytes = std::uint64_t{16} << 20;
 constexpr std::uint64_t in_flight_bytes = 8 * window_bytes;
+// On overlayfs, where only fdatasync waits, and waits for every window sent,
+// so that the disk's queue runs dry at each wait: one every 32 windows.
+// N = 250000000 with "/" an overlay on this machine's disk (each run timed
+// as bench/disk.sh times one, a scratch copy taking the depth from the
+// environment), alternated with runs on the plain disk that took 44 and
+// 60 s: a wait every 8 windows took 60 and 68 s, every 32 47 and 58 s, every
+// 128 65 and 60 s, with at most 75, 231 and 348 MiB dirty or under writeback.
+constexpr std::uint64_t overlay_sync_bytes = 32 * window_bytes;
+// statfs(2) f_type of overlayfs.
+constexpr std::uint32_t overlay_magic = 0x794c'7630;
 
 // The number a file starts with, or 0 where it has none ("max", or no file).
 std::uint64_t number_in(const std::filesystem::path& path)
@@ -106,6 +117,9 @@ void WriteBehind::start(int fd, std::uint64_t report_bytes)
     if (report_bytes > dirty_limit()) {
         fd_ = fd;
         page_bytes_ = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+        struct statfs file_system {};
+        // f_type's width and sign differ between targets; the magic is 32 bits.
+        overlay_ = fstatfs(fd, &file_system) == 0 && static_cast<std::uint32_t>(file_system.f_type) == overlay_magic;
     }
 }
 
@@ -119,6 +133,13 @@ int WriteBehind::written(std::size_t bytes) noexcept
     const std::uint64_t end = end_ - end_ % page_bytes_;
     if (end - started_ < window_bytes) {
         return 0;
+    }
+    if (overlay_) {
+        // Dirty pages are not dropped but sent to the disk.
+        posix_fadvise64(fd_, static_cast<off64_t>(started_), static_cast<off64_t>(end - started_),
+                        POSIX_FADV_DONTNEED);
+        started_ = end;
+        return started_ - settled_ >= overlay_sync_bytes ? settle_overlay() : 0;
     }
     if (sync_file_range(fd_, static_cast<off64_t>(started_), static_cast<off64_t>(end - started_),
                         SYNC_FILE_RANGE_WRITE) != 0) {
@@ -141,6 +162,18 @@ int WriteBehind::settle(std::uint64_t end) noexcept
     // Advice only: a page it leaves costs memory, not the report.
     posix_fadvise64(fd_, offset, length, POSIX_FADV_DONTNEED);
     settled_ = end;
+    return 0;
+}
+
+// Waits for all the report sent so far, and drops it from the cache.
+int WriteBehind::settle_overlay() noexcept
+{
+    if (fdatasync(fd_) != 0) {
+        return failure(errno);
+    }
+    posix_fadvise64(fd_, static_cast<off64_t>(settled_), static_cast<off64_t>(started_ - settled_),
+                    POSIX_FADV_DONTNEED);
+    settled_ = started_;
     return 0;
 }
 

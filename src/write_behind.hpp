@@ -5,6 +5,11 @@
 // is waited for and dropped from the cache. Such a report then goes at the
 // disk's pace, holds a few windows of memory, and hears of a failed
 // writeback while it is still being written.
+//
+// On overlayfs (every Docker or Podman container's "/"), sync_file_range(2)
+// reaches only the overlay's own, empty, cache; posix_fadvise(2) and
+// fdatasync(2) reach the file beneath. There each window is sent to the disk
+// by the advice that drops it, and every few windows fdatasync is the wait.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,9 +39,11 @@ public:
 
 private:
     int settle(std::uint64_t end) noexcept;
+    int settle_overlay() noexcept;
     int failure(int error) noexcept;
 
     int fd_ = -1;  // -1: off
+    bool overlay_ = false;
     std::uint64_t page_bytes_ = 0;
     std::uint64_t end_ = 0;      // written
     std::uint64_t started_ = 0;  // handed to writeback

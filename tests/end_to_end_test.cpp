@@ -201,6 +201,11 @@ TEST_F(EndToEnd, ReportThatCannotBeWrittenIsSaidOnceWithStatusOne)
         // the cache until ext4 gave up the disk, gigabytes later, and said
         // "Read-only file system".
         {"disk failing beneath", {.input = "2147483647\n", .failing_disk = "64m"}, "No space left on device"},
+        // A container's overlay passes sync_file_range(2) to nothing beneath:
+        // unheard there, the run went on for 7.5 GB, to "Read-only file system".
+        {"disk failing beneath an overlay",
+         {.input = "2147483647\n", .failing_disk = "64m", .overlay = true},
+         "No space left on device"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -95,11 +95,17 @@ void bind(const fs::path& from, const fs::path& to, int status_fd)
 
 // mount(8) frees the loop device once the disk is unmounted, with the run's
 // namespace.
-void mount_failing_disk(const fs::path& root, const std::string& store_size, int status_fd)
+void mount_failing_disk(const fs::path& root, const std::string& store_size, bool overlay, int status_fd)
 {
     const std::string image = (root / "disk").string();
-    const std::string make = "truncate -s 1T " + image + " && mkfs.ext4 -q -N 1024 -m 0 " + image +
-                             " && mount -o loop " + image + " " + root.string();
+    const std::string layers = root.string() + "/layers/";
+    std::string make = "truncate -s 1T " + image + " && mkfs.ext4 -q -N 1024 -m 0 " + image +
+                       " && mount -o loop " + image + " " + root.string();
+    if (overlay) {
+        make += " && mkdir " + layers + " " + layers + "lower " + layers + "upper " + layers + "work" +
+                " && mount -t overlay overlay -o lowerdir=" + layers + "lower,upperdir=" + layers +
+                "upper,workdir=" + layers + "work " + root.string();
+    }
     if (mount("tmpfs", root.c_str(), "tmpfs", 0, ("size=" + store_size).c_str()) != 0) {
         fail_setup(status_fd, "mounting the disk's store");
     }
@@ -118,7 +124,7 @@ void enter_private_root(const fs::path& root, const fs::path& executable,
         fail_setup(status_fd, "mounting the tmpfs root");
     }
     if (!options.failing_disk.empty()) {
-        mount_failing_disk(root, options.failing_disk, status_fd);
+        mount_failing_disk(root, options.failing_disk, options.overlay, status_fd);
     }
     for (const char* name : system_entries) {
         const fs::path system = fs::path("/") / name;

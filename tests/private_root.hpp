@@ -32,6 +32,9 @@ struct RunOptions {
     // kept in a tmpfs of this size: once that is full, writeback fails, as on
     // a dying disk. Needs root.
     std::string failing_disk;
+    // With failing_disk: "/" is an overlay whose upper layer is on that disk,
+    // as a container's "/" is.
+    bool overlay = false;
     // Called with the program's pid once the whole prompt has been read and
     // before any input is sent.
     std::function<void(pid_t)> at_prompt;
