@@ -25,13 +25,16 @@ namespace {
 constexpr std::uint64_t window_bytes = std::uint64_t{16} << 20;
 constexpr std::uint64_t in_flight_bytes = 8 * window_bytes;
 // On overlayfs, where only fdatasync waits, and waits for every window sent,
-// so that the disk's queue runs dry at each wait: one every 32 windows.
-// N = 250000000 with "/" an overlay on this machine's disk (each run timed
-// as bench/disk.sh times one, a scratch copy taking the depth from the
+// so that the disk's queue runs dry at each wait: one every 24 windows, so
+// that a failing disk is heard within 512 MiB (at 32, 518 MiB were written
+// first). N = 250000000 with "/" an overlay on this machine's disk (each run
+// timed as bench/disk.sh times one, a scratch copy taking the depth from the
 // environment), alternated with runs on the plain disk that took 44 and
 // 60 s: a wait every 8 windows took 60 and 68 s, every 32 47 and 58 s, every
-// 128 65 and 60 s, with at most 75, 231 and 348 MiB dirty or under writeback.
-constexpr std::uint64_t overlay_sync_bytes = 32 * window_bytes;
+// 128 65 and 60 s, with at most 75, 231 and 348 MiB dirty or under
+// writeback; in a later run, beside plain runs of 53 and 56 s, every 24
+// took 59 and 56 s (at most 277 MiB), every 32 55 and 57 s.
+constexpr std::uint64_t overlay_sync_bytes = 24 * window_bytes;
 // statfs(2) f_type of overlayfs.
 constexpr std::uint32_t overlay_magic = 0x794c'7630;
 
