@@ -16,7 +16,7 @@ constexpr std::string_view interrupted_message = "trojki: przerwano, raport /tro
 
 // What the handler reaches: set before it is installed, or, for the report,
 // as one sig_atomic_t.
-TerminalProgress* progress_shown = nullptr;
+TerminalProgress* progress_line = nullptr;
 volatile std::sig_atomic_t report_fd = -1;
 
 // Ends the process by `signal`, at its default action, so that its parent
@@ -39,7 +39,7 @@ void end_run(int signal)
     if (report_fd >= 0) {
         give_back_unused(report_fd);
     }
-    progress_shown->erase();
+    progress_line->erase();
     [[maybe_unused]] const ssize_t said = write(STDERR_FILENO, interrupted_message.data(), interrupted_message.size());
     die_by(signal);
 }
@@ -48,7 +48,7 @@ void end_run(int signal)
 
 Interruption::Interruption(TerminalProgress& progress) noexcept
 {
-    progress_shown = &progress;
+    progress_line = &progress;
     report_fd = -1;
     struct sigaction action {};
     action.sa_handler = end_run;

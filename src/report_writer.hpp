@@ -26,7 +26,7 @@ namespace trojki {
 class ReportWriter {
 public:
     // `progress`, where given, hears of every block written; `interruption`,
-    // where given, of the report's file (ReportFile).
+    // where given, of the file whose space a signal gives back.
     explicit ReportWriter(std::ofstream& stream, TerminalProgress* progress = nullptr,
                           Interruption* interruption = nullptr);
     ReportWriter(const ReportWriter&) = delete;
