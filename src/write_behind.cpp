@@ -123,6 +123,7 @@ void WriteBehind::start(int fd, std::uint64_t report_bytes)
         struct statfs file_system {};
         // f_type's width and sign differ between targets; the magic is 32 bits.
         overlay_ = fstatfs(fd, &file_system) == 0 && static_cast<std::uint32_t>(file_system.f_type) == overlay_magic;
+        overlay_wait_bytes_ = window_bytes;
     }
 }
 
@@ -142,7 +143,7 @@ int WriteBehind::written(std::size_t bytes) noexcept
         posix_fadvise64(fd_, static_cast<off64_t>(started_), static_cast<off64_t>(end - started_),
                         POSIX_FADV_DONTNEED);
         started_ = end;
-        return started_ - settled_ >= overlay_sync_bytes ? settle_overlay() : 0;
+        return started_ - settled_ >= overlay_wait_bytes_ ? settle_overlay() : 0;
     }
     if (sync_file_range(fd_, static_cast<off64_t>(started_), static_cast<off64_t>(end - started_),
                         SYNC_FILE_RANGE_WRITE) != 0) {
@@ -177,6 +178,11 @@ int WriteBehind::settle_overlay() noexcept
     posix_fadvise64(fd_, static_cast<off64_t>(settled_), static_cast<off64_t>(started_ - settled_),
                     POSIX_FADV_DONTNEED);
     settled_ = started_;
+    // The first waits come after one window, then two, four, ...: a disk
+    // failing from the start is heard before ext4, failing to write its
+    // journal there, makes every write say "Read-only file system". Under a
+    // busy machine's CI, the first wait at 384 MiB came after that.
+    overlay_wait_bytes_ = std::min(2 * overlay_wait_bytes_, overlay_sync_bytes);
     return 0;
 }
 

@@ -44,6 +44,7 @@ private:
 
     int fd_ = -1;  // -1: off
     bool overlay_ = false;
+    std::uint64_t overlay_wait_bytes_ = 0;  // sent before the next wait
     std::uint64_t page_bytes_ = 0;
     std::uint64_t end_ = 0;      // written
     std::uint64_t started_ = 0;  // handed to writeback
