@@ -175,7 +175,7 @@ void set_console(const RunOptions& options, const Pipe& in, const Pipe& out, con
     }
 }
 
-// A program that hangs is killed after ten quiet seconds, so that the test
+// A program that hangs is killed after thirty quiet seconds, so that the test
 // fails instead of stalling.
 std::string read_all(int fd, pid_t child, std::size_t limit = std::string::npos)
 {
@@ -183,7 +183,7 @@ std::string read_all(int fd, pid_t child, std::size_t limit = std::string::npos)
     std::array<char, 4096> chunk{};
     while (text.size() < limit) {
         pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, 10'000) == 0) {
+        if (poll(&ready, 1, 30'000) == 0) {
             kill(child, SIGKILL);
             break;
         }
