@@ -2,22 +2,33 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <csignal>
 #include <cstddef>
-#include <string_view>
+#include <cstring>
 
 #include "progress_line.hpp"
-#include "report_file.hpp"
+#include "report_lock.hpp"
+#include "report_space.hpp"
 
 namespace trojki {
 namespace {
 
-constexpr std::string_view interrupted_message = "trojki: przerwano, raport /trojki_pi.txt jest niepelny\n";
-
-// What the handler reaches: set before it is installed, or, for the report,
-// as one sig_atomic_t.
-TerminalProgress* progress_line = nullptr;
-volatile std::sig_atomic_t report_fd = -1;
+// What the handler reaches. Each field it reads is set whole before it may
+// be read: the fd, the phase and the failure's size as one sig_atomic_t
+// each, the failure's text before its size.
+struct Watched {
+    TerminalProgress* progress = nullptr;
+    const char* path = nullptr;
+    volatile std::sig_atomic_t fd = -1;
+    volatile std::sig_atomic_t made = 0;
+    volatile std::sig_atomic_t phase = static_cast<int>(Phase::untouched);
+    std::array<char, interruption_line_capacity> failure{};
+    volatile std::sig_atomic_t failure_size = 0;
+};
+Watched watched;
 
 // Ends the process by `signal`, at its default action, so that its parent
 // sees the death it asked for (status 128 + `signal` in a shell).
@@ -32,15 +43,25 @@ volatile std::sig_atomic_t report_fd = -1;
     _exit(128 + signal);  // not reached
 }
 
-// Async-signal-safe throughout: the progress line's erasure is a flag, a
-// tcgetpgrp(3) and a write(2).
+// Async-signal-safe throughout: the progress line's erasure is an atomic
+// flag, a tcgetpgrp(3) and a write(2).
 void end_run(int signal)
 {
-    if (report_fd >= 0) {
-        give_back_unused(report_fd);
+    const auto phase = static_cast<Phase>(watched.phase);
+    if (const int fd = watched.fd; fd >= 0) {
+        if (phase == Phase::untouched) {
+            if (watched.made != 0) {
+                remove_if_named(fd, watched.path);
+            }
+        } else {
+            give_back_unused(fd);
+        }
     }
-    progress_line->erase();
-    [[maybe_unused]] const ssize_t said = write(STDERR_FILENO, interrupted_message.data(), interrupted_message.size());
+    watched.progress->erase();
+    std::array<char, interruption_line_capacity> buffer;
+    const std::string_view failure(watched.failure.data(), static_cast<std::size_t>(watched.failure_size));
+    const std::string_view line = interruption_line(phase, failure, buffer);
+    [[maybe_unused]] const ssize_t said = write(STDERR_FILENO, line.data(), line.size());
     die_by(signal);
 }
 
@@ -48,8 +69,10 @@ void end_run(int signal)
 
 Interruption::Interruption(TerminalProgress& progress) noexcept
 {
-    progress_line = &progress;
-    report_fd = -1;
+    watched.progress = &progress;
+    watched.fd = -1;
+    watched.phase = static_cast<int>(Phase::untouched);
+    watched.failure_size = 0;
     struct sigaction action {};
     action.sa_handler = end_run;
     // Each blocks the others while it runs: the message is said once.
@@ -63,9 +86,27 @@ Interruption::Interruption(TerminalProgress& progress) noexcept
     }
 }
 
-void Interruption::give_back_on_signal(int fd) noexcept
+void Interruption::watch(int fd, bool made, const char* path) noexcept
 {
-    report_fd = fd;
+    watched.fd = -1;  // never a new fd with the old file's path
+    watched.path = path;
+    watched.made = made ? 1 : 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    watched.fd = fd;
+}
+
+void Interruption::enter(Phase phase) noexcept
+{
+    watched.phase = static_cast<int>(phase);
+}
+
+void Interruption::failed(std::string_view line) noexcept
+{
+    watched.failure_size = 0;
+    const std::size_t size = std::min(line.size(), watched.failure.size());
+    std::memcpy(watched.failure.data(), line.data(), size);
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // the text before its size
+    watched.failure_size = static_cast<std::sig_atomic_t>(size);
 }
 
 void Interruption::release() noexcept

@@ -1,10 +1,14 @@
 #pragma once
 
 // The signals that cut a run short, caught while the report is written, so
-// that the run ends at once, wherever it waits, and says so.
+// that the run ends at once, wherever it waits, and says truly where the
+// report stands.
 
 #include <array>
 #include <csignal>
+#include <string_view>
+
+#include "report_status.hpp"
 
 namespace trojki {
 
@@ -14,11 +18,13 @@ class TerminalProgress;
 // from the handler itself: a run waiting in open(2) for a FIFO's reader, or
 // in write(2) for a pipe or a device that does not drain, never comes back
 // to look at a flag, since the stream retries an interrupted write. The
-// handler erases the progress line, gives back the report's unused space,
-// says that the report is incomplete, and dies by the signal; the kernel
-// then closes the report and lets its lock go. A signal inherited as ignored
-// (nohup, a shell's background job) stays ignored. Only one at a time: a
-// handler reaches nothing but static records.
+// handler erases the progress line; leaves the old report as it was before
+// it is emptied, removing a file this run made, and gives back the unused
+// space of one emptied; says the report's first failure, or else what its
+// phase leaves of it; and dies by the signal. The kernel then closes the
+// report and lets its lock go. A signal inherited as ignored (nohup, a
+// shell's background job) stays ignored. Only one at a time: a handler
+// reaches nothing but static records.
 class Interruption {
 public:
     // `progress`: the line to erase before the message.
@@ -27,9 +33,12 @@ public:
     Interruption(const Interruption&) = delete;
     Interruption& operator=(const Interruption&) = delete;
 
-    // From here on, a signal also gives back the unused space of the report
-    // open at `fd` (give_back_unused).
-    void give_back_on_signal(int fd) noexcept;
+    // The report, locked and open at `fd` at `path` (-1: none now), and
+    // whether this run made it.
+    void watch(int fd, bool made, const char* path) noexcept;
+    void enter(Phase phase) noexcept;
+    // The report's first failure, as the run says it (failure_line).
+    void failed(std::string_view line) noexcept;
     // Gives each signal back the action it had before, so that from here on
     // it acts as it would have without this.
     void release() noexcept;

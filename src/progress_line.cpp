@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <string_view>
-#include <utility>
 
 namespace trojki {
 namespace {
@@ -94,7 +93,7 @@ std::string ProgressLine::update(std::uint64_t written, Clock::time_point now)
 
 std::string_view ProgressLine::erase() noexcept
 {
-    return std::exchange(shown_, false) ? erase_line : std::string_view();
+    return shown_.exchange(false) ? erase_line : std::string_view();
 }
 
 TerminalProgress::TerminalProgress(std::uint64_t total_bytes)

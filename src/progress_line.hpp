@@ -2,6 +2,7 @@
 
 // The progress line: what a terminal shows of a long report being written.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -32,7 +33,9 @@ private:
     std::uint64_t total_;
     Clock::time_point start_;
     Clock::time_point next_;
-    bool shown_ = false;
+    // Read and cleared by a signal handler too: lock-free, so async-signal-safe.
+    std::atomic<bool> shown_ = false;
+    static_assert(std::atomic<bool>::is_always_lock_free);
 };
 
 // Shows a ProgressLine on standard error, as dd status=progress and git do:

@@ -39,9 +39,8 @@ public:
     bool write_trailer();
     bool close();
 
-    // The file's first failure (ReportFile::error()), or 0.
-    int error() const noexcept { return file_.error(); }
-    SpaceShortage shortage() const noexcept { return file_.shortage(); }
+    // The file's first failure, if any.
+    const ReportError& error() const noexcept { return file_.error(); }
 
 private:
     char* format_series_triple(char* out, std::uint64_t first_leg, std::uint64_t second_leg) const noexcept;

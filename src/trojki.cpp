@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -13,7 +12,7 @@
 
 #include "interruption.hpp"
 #include "progress_line.hpp"
-#include "report_file.hpp"
+#include "report_status.hpp"
 #include "report_layout.hpp"
 #include "report_writer.hpp"
 #include "triple_series.hpp"
@@ -23,8 +22,6 @@ namespace {
 constexpr std::string_view banner = "\nTrojki pitagorejskie by Ruvelo";
 constexpr std::string_view prompt = "\nPodaj zakres liczby N: ";
 constexpr std::string_view bad_input_message = "trojki: niepoprawna wartosc N, przyjeto N = 0\n";
-constexpr std::string_view write_failure_prefix = "trojki: nie mozna zapisac pliku /trojki_pi.txt: ";
-constexpr const char* report_in_use_reason = "plik jest uzywany przez inny proces";
 
 // The report file would take the lowest free descriptor: were 1 or 2 closed,
 // the console texts or the error message would end up inside the report.
@@ -49,28 +46,6 @@ std::int32_t read_range_value()
     return range_value;
 }
 
-// What the run says of a report not written whole, one line; "" when it was.
-std::string failure_message(const trojki::ReportWriter& writer)
-{
-    std::string reason;
-    switch (writer.error()) {
-    case 0:
-        return {};
-    case trojki::report_in_use:
-        reason = report_in_use_reason;
-        break;
-    case trojki::report_too_big: {
-        const trojki::SpaceShortage space = writer.shortage();
-        reason = "za malo miejsca: potrzeba " + std::to_string(space.needed) + " B, wolne " +
-                 std::to_string(space.free) + " B";
-        break;
-    }
-    default:
-        reason = std::strerror(writer.error());
-    }
-    return std::string(write_failure_prefix) + reason + '\n';
-}
-
 // The loop the whole report runs through, apart from the run's other work:
 // hot and out of line, so that GCC builds it for speed and gives it the
 // registers to itself. Inlined into main, where GCC builds for size, it
@@ -88,7 +63,7 @@ std::string failure_message(const trojki::ReportWriter& writer)
     });
 }
 
-// What to say of the report (see failure_message).
+// What to say of the report: "" where it was written whole.
 std::string write_report(std::ofstream& report, std::int32_t range_value)
 {
     const std::uint64_t report_bytes = trojki::report_size(range_value);
@@ -102,7 +77,7 @@ std::string write_report(std::ofstream& report, std::int32_t range_value)
     writer.close();
     interruption.release();
     progress.erase();  // before any message, which then starts a clean line
-    return failure_message(writer);
+    return trojki::failure_line(writer.error());
 }
 
 }  // namespace
@@ -113,6 +88,10 @@ int main()
     // The console is not the report: a reader that has gone away must not end
     // the run before the report is written.
     std::signal(SIGPIPE, SIG_IGN);
+    // A report over the file-size limit is refused before it is begun; one
+    // that meets it anyway fails with EFBIG, said as any failure, and gives
+    // back its space, where the signal would kill the run without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     std::ofstream report;  // bound to the file only once N has been read
     std::cout << banner << prompt;

@@ -1,7 +1,6 @@
 #include "write_behind.hpp"
 
 #include <fcntl.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,8 +34,6 @@ constexpr std::uint64_t in_flight_bytes = 8 * window_bytes;
 // writeback; in a later run, beside plain runs of 53 and 56 s, every 24
 // took 59 and 56 s (at most 277 MiB), every 32 55 and 57 s.
 constexpr std::uint64_t overlay_sync_bytes = 24 * window_bytes;
-// statfs(2) f_type of overlayfs.
-constexpr std::uint32_t overlay_magic = 0x794c'7630;
 
 // The number a file starts with, or 0 where it has none ("max", or no file).
 std::uint64_t number_in(const std::filesystem::path& path)
@@ -115,14 +112,12 @@ std::uint64_t dirty_limit()
     return memory / 100 * (ratio > 0 ? ratio : 20);
 }
 
-void WriteBehind::start(int fd, std::uint64_t report_bytes)
+void WriteBehind::start(int fd, std::uint64_t report_bytes, bool overlay)
 {
     if (report_bytes > dirty_limit()) {
         fd_ = fd;
         page_bytes_ = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-        struct statfs file_system {};
-        // f_type's width and sign differ between targets; the magic is 32 bits.
-        overlay_ = fstatfs(fd, &file_system) == 0 && static_cast<std::uint32_t>(file_system.f_type) == overlay_magic;
+        overlay_ = overlay;
         overlay_wait_bytes_ = window_bytes;
     }
 }

@@ -29,8 +29,9 @@ class WriteBehind {
 public:
     // Takes `fd` (which stays its owner's) for a report of `report_bytes`
     // that outgrows dirty_limit(): a smaller one may stay in the cache,
-    // written at memory speed, as any file is.
-    void start(int fd, std::uint64_t report_bytes);
+    // written at memory speed, as any file is. `overlay`: the file is on
+    // overlayfs.
+    void start(int fd, std::uint64_t report_bytes, bool overlay);
     // After `bytes` more have been written at the file's end: 0, or the errno
     // of a failed writeback.
     int written(std::size_t bytes) noexcept;

@@ -101,22 +101,32 @@ protected:
     }
     fs::path report() const { return root_ / "trojki_pi.txt"; }
 
+    // The report as the run `pid` sees it, on whatever disk its root is.
+    static fs::path report_of(pid_t pid) { return "/proc/" + std::to_string(pid) + "/root/trojki_pi.txt"; }
+
     // Starts a run in the background, and stops it (SIGSTOP) once `begun`
     // says so of it, by default once its report has bytes; `program` is its
-    // pid. The run goes on when sent SIGCONT.
+    // pid, or 0 where its root could not be made. The run goes on when sent
+    // SIGCONT.
     std::future<RunResult> start_and_stop_midway(RunOptions options, pid_t& program,
                                                  const std::function<bool(pid_t)>& begun = {}) const
     {
         auto started = std::make_shared<std::promise<pid_t>>();
         options.at_prompt = [started](pid_t pid) { started->set_value(pid); };
-        auto running = std::async(std::launch::async, [this, options] { return run(options); });
+        auto running = std::async(std::launch::async, [this, options, started] {
+            RunResult result = run(options);
+            if (!result.setup_error.empty()) {
+                started->set_value(0);  // never at the prompt
+            }
+            return result;
+        });
         program = started->get_future().get();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        const auto has_bytes = [this](pid_t) {
+        const auto has_bytes = [](pid_t pid) {
             std::error_code missing;
-            return fs::file_size(report(), missing) > 0 && !missing;
+            return fs::file_size(report_of(pid), missing) > 0 && !missing;
         };
-        while (!(begun ? begun : has_bytes)(program) && std::chrono::steady_clock::now() < deadline) {
+        while (program != 0 && !(begun ? begun : has_bytes)(program) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }
         kill(program, SIGSTOP);
@@ -206,6 +216,11 @@ TEST_F(EndToEnd, ReportThatCannotBeWrittenIsSaidOnceWithStatusOne)
         {"disk failing beneath an overlay",
          {.input = "2147483647\n", .failing_disk = "64m", .overlay = true},
          "No space left on device"},
+        {"its space refused once the old report is emptied",
+         {.input = "3\n", .failing_disk = "64m", .inject = "fallocate:error=EDQUOT", .at_prompt = [](pid_t program) {
+              std::ofstream(report_of(program)) << "old";
+          }},
+         "Disk quota exceeded; stary raport zostal juz oprozniony"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,6 +247,7 @@ TEST_F(EndToEnd, ReportTooBigForItsDiskIsRefusedBeforeTheOldOneIsEmptied)
         bool refused;
         std::size_t report_bytes = 0;
         bool fifo = false;  // the report a FIFO, which no disk holds
+        rlim_t file_size_limit = RLIM_INFINITY;
     };
     const Case cases[] = {
         {2147483647, "256k", 10000, true},
@@ -242,6 +258,8 @@ TEST_F(EndToEnd, ReportTooBigForItsDiskIsRefusedBeforeTheOldOneIsEmptied)
         // Whatever the disk's size, a FIFO is not measured against it; the
         // report fits its pipe, so nothing need read it meanwhile.
         {600, "16k", 0, false, 58'229, true},
+        // Over the file-size limit (ulimit -f 100), though it fits the disk.
+        {5000, "1m", 10000, true, 0, false, 102'400},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.range_value);
@@ -252,7 +270,7 @@ TEST_F(EndToEnd, ReportTooBigForItsDiskIsRefusedBeforeTheOldOneIsEmptied)
         int old_report = -1;
         std::string free_space;
         const RunResult result = run({.input = std::to_string(c.range_value) + "\n", .tmpfs_size = c.disk,
-                                      .at_prompt = [&](pid_t program) {
+                                      .file_size_limit = c.file_size_limit, .at_prompt = [&](pid_t program) {
             root = open(("/proc/" + std::to_string(program) + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             if (c.fifo) {
                 ASSERT_EQ(mkfifoat(root, "trojki_pi.txt", 0644), 0);
@@ -272,7 +290,9 @@ TEST_F(EndToEnd, ReportTooBigForItsDiskIsRefusedBeforeTheOldOneIsEmptied)
         kept.resize(static_cast<std::size_t>(std::max<ssize_t>(read(old_report, kept.data(), kept.size()), 0)));
         close(old_report);
         if (c.refused) {
-            EXPECT_EQ(result.err, cannot_write + "za malo miejsca: potrzeba 278696549847 B, wolne " + free_space + " B\n");
+            EXPECT_EQ(result.err, cannot_write + (c.file_size_limit != RLIM_INFINITY
+                                                      ? "File too large\n"
+                                                      : "za malo miejsca: potrzeba 278696549847 B, wolne " + free_space + " B\n"));
             EXPECT_EQ(result.exit_status, 1);
             EXPECT_TRUE(kept == old);
             EXPECT_EQ(free_after, free_space);  // not a block taken
@@ -313,24 +333,31 @@ TEST_F(EndToEnd, ReportInUseIsLeftWholeAndSaidWithStatusOne)
     EXPECT_TRUE(read_file(report()) == alone) << "not the lone run's report of " << alone.size() << " bytes";
 }
 
-TEST_F(EndToEnd, RunCutShortSaysSoAndDiesByTheSignalUnlessItIgnoresIt)
+TEST_F(EndToEnd, RunCutShortSaysWhereTheReportStandsAndDiesByTheSignalUnlessItIgnoresIt)
 {
     enum class Report { file, unopened_fifo, unread_fifo };
+    const std::string incomplete = "trojki: przerwano, raport /trojki_pi.txt jest niepelny\n";
     const struct {
         int signal;
         bool ignored;
-        Report report = Report::file;
+        Report report;
+        std::string said;
+        bool on_disk = false;  // where its whole size is held
     } cases[] = {
-        {SIGTERM, false},
-        {SIGINT, true},
-        // Waiting in open(2) for a reader, or in write(2) for one that never
-        // reads, the run still ends at once.
-        {SIGHUP, false, Report::unopened_fifo},
-        {SIGTERM, false, Report::unread_fifo},
-        {SIGINT, false, Report::unread_fifo},
+        {SIGINT, true, Report::file, ""},
+        // Waiting in open(2) for a reader it has changed nothing; waiting in
+        // write(2) for one that never reads, it ends at once all the same.
+        {SIGHUP, false, Report::unopened_fifo, "trojki: przerwano, plik /trojki_pi.txt pozostal bez zmian\n"},
+        {SIGTERM, false, Report::unread_fifo, incomplete},
+        {SIGINT, false, Report::unread_fifo, incomplete},
+        // Last: it needs a disk that only the machine's root can mount.
+        {SIGTERM, false, Report::file, incomplete, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(strsignal(c.signal));
+        if (c.on_disk && !trojki::testing::machine_root()) {
+            GTEST_SKIP() << "a disk that holds space needs root in the machine's own user namespace";
+        }
         fs::remove(report());
         int reader = -1;
         if (c.report != Report::file) {
@@ -344,22 +371,30 @@ TEST_F(EndToEnd, RunCutShortSaysSoAndDiesByTheSignalUnlessItIgnoresIt)
             return catches_signals(program) && (reader < 0 || (ioctl(reader, FIONREAD, &queued) == 0 && queued > 0));
         };
         pid_t program = 0;
-        auto running = start_and_stop_midway({.input = "10000000\n", .sigint_ignored = c.ignored}, program,
-                                             c.report == Report::file ? std::function<bool(pid_t)>() : waiting);
+        auto running = start_and_stop_midway({.input = "10000000\n", .sigint_ignored = c.ignored,
+                                              .failing_disk = c.on_disk ? "2g" : ""},
+                                             program, c.report == Report::file ? std::function<bool(pid_t)>() : waiting);
+        ASSERT_NE(program, 0) << running.get().setup_error;
+        // Kept open, the report can be read when the run and its disk are gone.
+        const int seen = c.report == Report::file ? open(report_of(program).c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        struct stat held {}, cut {};
+        EXPECT_TRUE(!c.on_disk || (fstat(seen, &held) == 0 && held.st_blocks * 512 >= 1'183'761'962))
+            << "held " << held.st_blocks * 512 << " bytes";
         kill(program, c.signal);
         kill(program, SIGCONT);
         const RunResult result = running.get();
         close(reader);
         EXPECT_EQ(result.exit_status, c.ignored ? 0 : -1);
         EXPECT_EQ(result.signal, c.ignored ? 0 : c.signal);
-        EXPECT_EQ(result.err, c.ignored ? "" : "trojki: przerwano, raport /trojki_pi.txt jest niepelny\n");
+        EXPECT_EQ(result.err, c.said);
         if (c.report == Report::file) {
-            struct stat cut {};
-            ASSERT_EQ(stat(report().c_str(), &cut), 0);
-            EXPECT_TRUE(c.ignored ? cut.st_size == 1'183'761'962 : cut_short_report(read_file(report()), 10'000'000))
+            ASSERT_EQ(fstat(seen, &cut), 0);
+            EXPECT_TRUE(c.ignored ? cut.st_size == 1'183'761'962
+                                  : cut_short_report(read_file("/proc/self/fd/" + std::to_string(seen)), 10'000'000))
                 << cut.st_size << " bytes";
             // The space held for the whole report is given back.
             EXPECT_LE(cut.st_blocks * 512, cut.st_size + (1 << 20));
+            close(seen);
         }
     }
 }

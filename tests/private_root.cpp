@@ -227,6 +227,15 @@ RunResult run_in_private_root(const fs::path& root, const fs::path& executable,
         std::signal(SIGINT, options.sigint_ignored ? SIG_IGN : SIG_DFL);
         enter_private_root(root, executable, options, status.write);
         set_console(options, in, out, err, status.write);
+        const rlimit file_size{options.file_size_limit, options.file_size_limit};
+        if (options.file_size_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &file_size) != 0) {
+            fail_setup(status.write, "setrlimit");
+        }
+        if (!options.inject.empty()) {
+            execl("/usr/bin/strace", "strace", "-f", "-o", "/dev/null", ("-einject=" + options.inject).c_str(),
+                  "/trojki", static_cast<char*>(nullptr));
+            fail_setup(status.write, "exec strace");
+        }
         execl("/trojki", "trojki", static_cast<char*>(nullptr));
         fail_setup(status.write, "exec");
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -35,6 +36,11 @@ struct RunOptions {
     // With failing_disk: "/" is an overlay whose upper layer is on that disk,
     // as a container's "/" is.
     bool overlay = false;
+    // When set, the program runs under strace with this fault injected, as
+    // strace -e inject=… takes it.
+    std::string inject;
+    // When set, the limit on the size of a file it writes (ulimit -f).
+    rlim_t file_size_limit = RLIM_INFINITY;
     // Called with the program's pid once the whole prompt has been read and
     // before any input is sent.
     std::function<void(pid_t)> at_prompt;

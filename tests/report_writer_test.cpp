@@ -109,7 +109,8 @@ TEST(ReportWriter, FirstFailureIsKeptAndEndsTheWriting)
         EXPECT_FALSE(writer.write_triple(trojki::triple_for(1)));
         EXPECT_FALSE(writer.write_trailer());
         EXPECT_FALSE(writer.close());
-        EXPECT_EQ(writer.error(), c.error);
+        EXPECT_EQ(writer.error().kind, trojki::ReportError::Kind::system);
+        EXPECT_EQ(writer.error().system_error, c.error);
     }
 }
 

@@ -1,0 +1,127 @@
+#include "report_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "signals_deferred.hpp"
+
+namespace trojki {
+namespace {
+
+// Opened as the stream would open it, but never emptied here: a report in
+// use is left whole.
+constexpr int open_flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
+// try_lock()'s word for a file that the path no longer names.
+constexpr int moved = -1;
+
+bool same_file(const struct stat& one, const struct stat& other) noexcept
+{
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+}  // namespace
+
+// The file locked must be the one the path names: between the open and the
+// lock, another run refused for lack of space may have removed the file it
+// made, and a report written into a file no path names is lost. Each try is
+// lost only to such a removal, so a few are enough.
+ReportError ReportLock::acquire(const char* path)
+{
+    path_ = path;
+    constexpr int tries = 3;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        release();
+        const int result = try_lock();
+        if (result == 0) {
+            return {};
+        }
+        if (result == EWOULDBLOCK) {
+            break;
+        }
+        if (result != moved) {
+            return system_failure(result);
+        }
+    }
+    return {ReportError::Kind::in_use};
+}
+
+// 0 once locked, EWOULDBLOCK where another process holds the lock, `moved`,
+// or errno. A file made here is made and locked with signals deferred, so
+// that a run cut short meanwhile leaves no empty file behind; one that is
+// there is opened outside that, since a FIFO's open waits for a reader.
+int ReportLock::try_lock()
+{
+    int error = 0;
+    {
+        const SignalsDeferred deferred;
+        fd_ = ::open(path_, open_flags | O_CREAT | O_EXCL, 0666);
+        made_ = fd_ >= 0;
+        if (made_) {
+            return lock_named();
+        }
+        error = errno;
+    }
+    if (error != EEXIST) {
+        return error;
+    }
+    fd_ = ::open(path_, open_flags);
+    if (fd_ < 0) {
+        return errno == ENOENT ? moved : errno;  // removed since
+    }
+    return lock_named();
+}
+
+int ReportLock::lock_named()
+{
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        return errno;
+    }
+    if (!still_named()) {
+        return moved;
+    }
+    if (watcher_) {
+        watcher_(fd_, made_, path_);
+    }
+    return 0;
+}
+
+bool ReportLock::still_named() const noexcept
+{
+    struct stat locked {}, named {};
+    return fstat(fd_, &locked) == 0 && locked.st_nlink > 0 && stat(path_, &named) == 0 &&
+           same_file(locked, named);
+}
+
+void ReportLock::remove_if_made() noexcept
+{
+    if (made_ && fd_ >= 0) {
+        remove_if_named(fd_, path_);
+    }
+}
+
+void ReportLock::release() noexcept
+{
+    if (fd_ >= 0) {
+        if (watcher_) {
+            watcher_(-1, false, path_);
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+// Only while the path still names it: another run may have put its own file
+// there since.
+void remove_if_named(int fd, const char* path) noexcept
+{
+    struct stat open_file {}, named {};
+    if (fstat(fd, &open_file) == 0 && lstat(path, &named) == 0 && same_file(open_file, named)) {
+        unlink(path);
+    }
+}
+
+}  // namespace trojki
