@@ -112,8 +112,8 @@ std::uint64_t ReportSpace::free_space() const noexcept
 // Held where the free space was measured, and only there: a file system that
 // may compress would hold the text's whole size, which it need not take. Not
 // on tmpfs, where holding zeroes every page before it is written, and takes
-// the memory at once (bench/README.md). Where the call is not offered, the
-// report is written as ever.
+// the memory at once (bench/compare.sh 10000000 11 PROGRAM; bench/README.md).
+// Where the call is not offered, the report is written as ever.
 ReportError ReportSpace::hold(std::uint64_t report_bytes) const noexcept
 {
     if (!measured_ || type_ == tmpfs_magic ||

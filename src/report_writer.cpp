@@ -9,10 +9,8 @@ namespace {
 
 using namespace report_text;
 
-// 1 MiB, as dd's bs=1M. Neither 128 KiB nor 4 MiB did better: the whole
-// program for N = 10^7 on tmpfs took 1.14, 0.99 and 1.02 times as long with
-// 1 MiB as with 128 KiB, and 1.02 times as long as with 4 MiB, in the same
-// user time (bench/compare.sh 10000000 11 COMMIT, COMMIT the other size).
+// 1 MiB, as dd's bs=1M: neither 128 KiB nor 4 MiB did better
+// (bench/compare.sh 10000000 11 COMMIT, COMMIT the other size; bench/README.md).
 constexpr std::size_t block_bytes = std::size_t{1} << 20;
 static_assert(block_bytes >= max_header_bytes && block_bytes >= max_triple_bytes &&
               block_bytes >= trailer.size());

@@ -46,16 +46,10 @@ std::int32_t read_range_value()
     return range_value;
 }
 
-// The loop the whole report runs through, apart from the run's other work:
-// hot and out of line, so that GCC builds it for speed and gives it the
-// registers to itself. Inlined into main, where GCC builds for size, it
-// divided the numbers' digits apart with 16 div instructions instead of
-// multiplying, and took 0.124 s of user time for N = 10^7 against 0.064 s
-// out of it (bench/compare.sh 10000000 11 COMMIT, with COMMIT the same tree
-// inlined). Sharing a function with the size check and the progress line, it
-// took two instructions more a triple: 124.8 million for N = 10^6 against
-// 121.8 million alone (echo 1000000 | valgrind --tool=callgrind trojki, in a
-// private root).
+// The loop the whole report runs through, hot and out of line: inlined into
+// main, which GCC builds for size, it divided with div and took twice the
+// user time (bench/compare.sh 10000000 11 COMMIT, COMMIT the loop inlined;
+// the figures in bench/README.md).
 [[gnu::hot, gnu::noinline]] bool write_triples(trojki::ReportWriter& writer, std::int32_t range_value)
 {
     return trojki::for_each_triple(range_value, [&writer](const trojki::Triple& triple) {

@@ -13,26 +13,14 @@
 namespace trojki {
 namespace {
 
-// A window is handed to writeback once 16 MiB of the report are written,
-// and waited for once 8 more have followed it, so that the disk always has
-// a deep queue: with one window behind, it ran dry while the next one was
-// written. N = 250000000 on this machine's disk, one run for each window and
-// depth (changed in a scratch copy, each run timed as bench/disk.sh times
-// one), between runs without write-behind that took 24 to 32 s: 8 MiB and
-// 1 behind took 32 s, 32 MiB and 1 44 s, 128 MiB and 1 35 s, 8 MiB and 4
-// 29 s, 64 MiB and 2 28 s, 32 MiB and 3 25 s, 16 MiB and 8 19 s.
+// A window goes to writeback once 16 MiB are written and is waited for 8
+// windows later, so that the disk's queue never runs dry (each depth timed as
+// bench/disk.sh 250000000 times a run; the figures in bench/README.md).
 constexpr std::uint64_t window_bytes = std::uint64_t{16} << 20;
 constexpr std::uint64_t in_flight_bytes = 8 * window_bytes;
-// On overlayfs, where only fdatasync waits, and waits for every window sent,
-// so that the disk's queue runs dry at each wait: one every 24 windows, so
-// that a failing disk is heard within 512 MiB (at 32, 518 MiB were written
-// first). N = 250000000 with "/" an overlay on this machine's disk (each run
-// timed as bench/disk.sh times one, a scratch copy taking the depth from the
-// environment), alternated with runs on the plain disk that took 44 and
-// 60 s: a wait every 8 windows took 60 and 68 s, every 32 47 and 58 s, every
-// 128 65 and 60 s, with at most 75, 231 and 348 MiB dirty or under
-// writeback; in a later run, beside plain runs of 53 and 56 s, every 24
-// took 59 and 56 s (at most 277 MiB), every 32 55 and 57 s.
+// On overlayfs, where only fdatasync waits, and empties the disk's queue:
+// one wait every 24 windows, so that a failing disk is heard within 512 MiB
+// (the same, with PRIVATE_ROOT_OVERLAY=1; bench/README.md).
 constexpr std::uint64_t overlay_sync_bytes = 24 * window_bytes;
 
 // The number a file starts with, or 0 where it has none ("max", or no file).
@@ -175,8 +163,7 @@ int WriteBehind::settle_overlay() noexcept
     settled_ = started_;
     // The first waits come after one window, then two, four, ...: a disk
     // failing from the start is heard before ext4, failing to write its
-    // journal there, makes every write say "Read-only file system". Under a
-    // busy machine's CI, the first wait at 384 MiB came after that.
+    // journal there, makes every write say "Read-only file system".
     overlay_wait_bytes_ = std::min(2 * overlay_wait_bytes_, overlay_sync_bytes);
     return 0;
 }
