@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
-#include <new>
 
 namespace trojki {
 namespace {
@@ -35,8 +35,10 @@ std::uint64_t shared_bytes(int fd) noexcept
     alignas(struct fiemap) std::array<unsigned char, sizeof(struct fiemap) +
                                                          extents_per_call * sizeof(struct fiemap_extent)> storage{};
     std::uint64_t shared = 0;
+    // A byte array gives a fiemap and its extents life implicitly.
+    auto* const map = reinterpret_cast<struct fiemap*>(storage.data());
     for (std::uint64_t start = 0;;) {
-        auto* const map = new (storage.data()) fiemap{};
+        std::memset(map, 0, sizeof *map);
         map->fm_start = start;
         map->fm_length = FIEMAP_MAX_OFFSET - start;
         map->fm_extent_count = extents_per_call;
