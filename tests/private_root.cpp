@@ -232,6 +232,9 @@ RunResult run_in_private_root(const fs::path& root, const fs::path& executable,
             fail_setup(status.write, "setrlimit");
         }
         if (!options.inject.empty()) {
+            // LeakSanitizer cannot work under ptrace(2), as strace runs it.
+            const char* sanitizer = std::getenv("ASAN_OPTIONS");
+            setenv("ASAN_OPTIONS", (std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0").c_str(), 1);
             execl("/usr/bin/strace", "strace", "-f", "-o", "/dev/null", ("-einject=" + options.inject).c_str(),
                   "/trojki", static_cast<char*>(nullptr));
             fail_setup(status.write, "exec strace");
