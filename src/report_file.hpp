@@ -38,7 +38,6 @@ public:
     bool close();
 
     const ReportError& error() const noexcept { return error_; }
-    Phase phase() const noexcept { return phase_; }
 
 private:
     bool open_stream(const char* path);
