@@ -1,5 +1,6 @@
 #include "progress_line.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,13 @@ std::string duration_text(double seconds)
     return std::to_string(whole / 3600) + " h " + std::to_string(whole / 60 % 60) + " min";
 }
 
+// The terminal's width, or 0 where it cannot say.
+std::size_t terminal_columns() noexcept
+{
+    struct winsize size {};
+    return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
 bool in_foreground() noexcept
 {
     return tcgetpgrp(STDERR_FILENO) == getpgrp();
@@ -63,17 +71,27 @@ void send(std::string_view text) noexcept
 
 }  // namespace
 
-std::string progress_text(std::uint64_t written, std::uint64_t total, std::chrono::duration<double> elapsed)
+std::string progress_text(std::uint64_t written, std::uint64_t total, std::chrono::duration<double> elapsed,
+                          std::size_t columns)
 {
     written = std::min(written, total);
     const double rate = elapsed.count() > 0 ? static_cast<double>(written) / elapsed.count() : 0;
-    std::string text = "zapisano " + bytes_text(written) + " z " + bytes_text(total) + " (" +
-                       std::to_string(total == 0 ? 100 : written * 100 / total) + "%), " +
-                       bytes_text(static_cast<std::uint64_t>(std::llround(rate))) + "/s";
-    if (rate > 0) {
-        text += ", zostalo " + duration_text(static_cast<double>(total - written) / rate);
+    const std::string share = std::to_string(total == 0 ? 100 : written * 100 / total) + '%';
+    const std::string amount = "zapisano " + bytes_text(written);
+    const std::string with_total = amount + " z " + bytes_text(total) + " (" + share + ')';
+    const std::string with_rate = with_total + ", " + bytes_text(static_cast<std::uint64_t>(std::llround(rate))) + "/s";
+    const std::string whole =
+        rate > 0 ? with_rate + ", zostalo " + duration_text(static_cast<double>(total - written) / rate) : with_rate;
+    // Longest first, each without the part least needed. A line as wide as the
+    // terminal would put the cursor past its edge, and the next redraw would
+    // then erase only the wrapped tail.
+    const std::string forms[] = {whole, with_rate, with_total, amount + " (" + share + ')', share};
+    for (const std::string& form : forms) {
+        if (columns == 0 || form.size() < columns) {
+            return form;
+        }
     }
-    return text;
+    return {};
 }
 
 ProgressLine::ProgressLine(std::uint64_t total_bytes, Clock::time_point start) noexcept
@@ -81,14 +99,14 @@ ProgressLine::ProgressLine(std::uint64_t total_bytes, Clock::time_point start) n
 {
 }
 
-std::string ProgressLine::update(std::uint64_t written, Clock::time_point now)
+std::string ProgressLine::update(std::uint64_t written, Clock::time_point now, std::size_t columns)
 {
     if (now < next_) {
         return {};
     }
     next_ = now + shown_every;
     shown_ = true;
-    return std::string(erase_line) + progress_text(written, total_, now - start_);
+    return std::string(erase_line) + progress_text(written, total_, now - start_, columns);
 }
 
 std::string_view ProgressLine::erase() noexcept
@@ -106,10 +124,13 @@ void TerminalProgress::update(std::uint64_t written)
     if (!terminal_) {
         return;
     }
-    const std::string text = line_.update(written, ProgressLine::Clock::now());
-    if (text.empty()) {
+    const auto now = ProgressLine::Clock::now();
+    if (!line_.due(now)) {
         return;
     }
+    // The width is asked only once a line is due, so that a pane resized
+    // mid-run is fitted at the next redraw, at no cost per block.
+    const std::string text = line_.update(written, now, terminal_columns());
     // Asked each time, as git does: a run sent to the background (^Z, bg)
     // goes quiet rather than draw over the shell's line.
     if (in_foreground()) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,8 +12,11 @@
 namespace trojki {
 
 // The status of a report being written, in words a person reads, e.g.
-// "zapisano 12,3 GB z 240,0 GB (5%), 820,0 MB/s, zostalo 4 min 38 s".
-std::string progress_text(std::uint64_t written, std::uint64_t total, std::chrono::duration<double> elapsed);
+// "zapisano 12,3 GB z 240,0 GB (5%), 820,0 MB/s, zostalo 4 min 38 s". Kept
+// shorter than `columns` (0: no limit) by leaving out, in turn, the time
+// left, the rate, the total and the amount; "" where not even the share fits.
+std::string progress_text(std::uint64_t written, std::uint64_t total, std::chrono::duration<double> elapsed,
+                          std::size_t columns);
 
 // What a terminal is sent to show a long run's progress, worked out from the
 // figures it is given: nothing until the run has taken a second, then a line
@@ -24,8 +28,10 @@ public:
 
     ProgressLine(std::uint64_t total_bytes, Clock::time_point start) noexcept;
 
-    // The line for `written` bytes at `now`, or "" where none is due.
-    std::string update(std::uint64_t written, Clock::time_point now);
+    bool due(Clock::time_point now) const noexcept { return now >= next_; }
+    // The line for `written` bytes at `now`, fitted to a terminal `columns`
+    // wide (0: unknown), or "" where none is due.
+    std::string update(std::uint64_t written, Clock::time_point now, std::size_t columns);
     // What erases the line last given, or "" where none was.
     std::string_view erase() noexcept;
 
