@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +21,6 @@
 #include <iterator>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "private_root.hpp"
 
@@ -79,21 +80,51 @@ bool cut_short_report(const std::string& text, std::int64_t n)
     return whole.size() > text.size() && whole.starts_with(text);
 }
 
+// A run in the background, stopped midway. It is signalled through a pidfd,
+// which names that process alone even once it is reaped; left unfinished, it
+// is killed.
+class StoppedRun {
+public:
+    StoppedRun(std::future<RunResult> result, pid_t pid, int pidfd)
+        : result_(std::move(result)), pid_(pid), pidfd_(pidfd)
+    {
+    }
+    ~StoppedRun()
+    {
+        if (result_.valid()) {
+            signal(SIGKILL);
+            result_.wait();
+        }
+        close(pidfd_);
+    }
+    StoppedRun(const StoppedRun&) = delete;
+    StoppedRun& operator=(const StoppedRun&) = delete;
+
+    // 0 where its root could not be made.
+    pid_t pid() const noexcept { return pid_; }
+    void signal(int signal) const noexcept { syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0); }
+    RunResult finish() { return result_.get(); }
+
+private:
+    std::future<RunResult> result_;
+    pid_t pid_;
+    int pidfd_;
+};
+
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root_ = fs::temp_directory_path() / ("trojki-root-" + std::to_string(getpid()));
-        fs::create_directory(root_);
+        root_ = trojki::testing::make_private_root();
         // Made once per test: a probe run tells whether private roots work here.
         const RunResult probe = trojki::testing::run_in_private_root(root_, executable, {});
-        if (!probe.setup_error.empty()) {
-            ASSERT_FALSE(trojki::testing::private_root_required()) << "no private root: " << probe.setup_error;
-            GTEST_SKIP() << "no private root here: " << probe.setup_error;
+        if (probe.setup_forbidden) {
+            return trojki::testing::skip_or_fail("no private root here: " + probe.setup_error);
         }
+        ASSERT_EQ(probe.setup_error, "") << "no private root";
         fs::remove(report());
     }
-    void TearDown() override { trojki::testing::remove_private_root(root_); }
+    void TearDown() override { EXPECT_EQ(trojki::testing::remove_private_root(root_), ""); }
 
     RunResult run(const RunOptions& options) const
     {
@@ -105,32 +136,41 @@ protected:
     static fs::path report_of(pid_t pid) { return "/proc/" + std::to_string(pid) + "/root/trojki_pi.txt"; }
 
     // Starts a run in the background, and stops it (SIGSTOP) once `begun`
-    // says so of it, by default once its report has bytes; `program` is its
-    // pid, or 0 where its root could not be made. The run goes on when sent
-    // SIGCONT.
-    std::future<RunResult> start_and_stop_midway(RunOptions options, pid_t& program,
-                                                 const std::function<bool(pid_t)>& begun = {}) const
+    // says so of it, by default once its report has bytes. The run goes on
+    // when sent SIGCONT.
+    std::unique_ptr<StoppedRun> start_and_stop_midway(RunOptions options,
+                                                      const std::function<bool(pid_t)>& begun = {}) const
     {
-        auto started = std::make_shared<std::promise<pid_t>>();
-        options.at_prompt = [started](pid_t pid) { started->set_value(pid); };
+        auto started = std::make_shared<std::promise<std::pair<pid_t, int>>>();
+        // At the prompt the program is not yet reaped: the pidfd names it.
+        options.at_prompt = [started](pid_t pid) {
+            started->set_value({pid, static_cast<int>(syscall(SYS_pidfd_open, pid, 0))});
+        };
         auto running = std::async(std::launch::async, [this, options, started] {
             RunResult result = run(options);
             if (!result.setup_error.empty()) {
-                started->set_value(0);  // never at the prompt
+                started->set_value({0, -1});  // never at the prompt
             }
             return result;
         });
-        program = started->get_future().get();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        const auto has_bytes = [](pid_t pid) {
+        const auto [pid, pidfd] = started->get_future().get();
+        auto stopped = std::make_unique<StoppedRun>(std::move(running), pid, pidfd);
+        const auto has_bytes = [](pid_t program) {
             std::error_code missing;
-            return fs::file_size(report_of(pid), missing) > 0 && !missing;
+            return fs::file_size(report_of(program), missing) > 0 && !missing;
         };
-        while (program != 0 && !(begun ? begun : has_bytes)(program) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
+        // Looks every millisecond, sleeping between looks in poll(2) on the
+        // pidfd, which also ends the wait should the run end first.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        pollfd ended{pidfd, POLLIN, 0};
+        while (pid != 0 && !(begun ? begun : has_bytes)(pid) && poll(&ended, 1, 1) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the run did not begin its report within 30 s";
+                break;
+            }
         }
-        kill(program, SIGSTOP);
-        return running;
+        stopped->signal(SIGSTOP);
+        return stopped;
     }
 
     fs::path root_;
@@ -176,6 +216,7 @@ TEST_F(EndToEnd, ReadsOneNumberAndTakesZeroForAnythingElse)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("input: \"") + c.input + '"');
+        fs::remove(report());
         const RunResult result = run({.input = c.input});
         EXPECT_EQ(result.out, console_texts);
         EXPECT_EQ(result.err, c.rejected ? bad_input : "");
@@ -225,13 +266,10 @@ TEST_F(EndToEnd, ReportThatCannotBeWrittenIsSaidOnceWithStatusOne)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.options.failing_disk.empty() && !trojki::testing::machine_root()) {
-            GTEST_SKIP() << "a failing disk needs root in the machine's own user namespace";
+            return trojki::testing::skip_or_fail("a failing disk needs root in the machine's own user namespace");
         }
         const RunResult result = run(c.options);
-        if (!result.setup_error.empty() && !trojki::testing::private_root_required()) {
-            GTEST_SKIP() << "no failing disk here: " << result.setup_error;
-        }
-        EXPECT_EQ(result.setup_error, "");
+        ASSERT_EQ(result.setup_error, "");
         EXPECT_EQ(result.out, console_texts);
         EXPECT_EQ(result.err, cannot_write + c.reason + "\n");
         EXPECT_EQ(result.exit_status, 1);
@@ -322,14 +360,13 @@ TEST_F(EndToEnd, ReportInUseIsLeftWholeAndSaidWithStatusOne)
     ASSERT_EQ(run({.input = long_input}).exit_status, 0);
     const std::string alone = read_file(report());
     fs::remove(report());
-    pid_t writer = 0;
-    auto long_run = start_and_stop_midway({.input = long_input}, writer);
+    const auto long_run = start_and_stop_midway({.input = long_input});
     ASSERT_LT(fs::file_size(report()), alone.size()) << "the long run ended before it could be stopped";
     const RunResult overlapping = run({.input = "3\n"});
-    kill(writer, SIGCONT);
+    long_run->signal(SIGCONT);
     EXPECT_EQ(overlapping.err, in_use);
     EXPECT_EQ(overlapping.exit_status, 1);
-    EXPECT_EQ(long_run.get().exit_status, 0);
+    EXPECT_EQ(long_run->finish().exit_status, 0);
     EXPECT_TRUE(read_file(report()) == alone) << "not the lone run's report of " << alone.size() << " bytes";
 }
 
@@ -356,7 +393,7 @@ TEST_F(EndToEnd, RunCutShortSaysWhereTheReportStandsAndDiesByTheSignalUnlessItIg
     for (const auto& c : cases) {
         SCOPED_TRACE(strsignal(c.signal));
         if (c.on_disk && !trojki::testing::machine_root()) {
-            GTEST_SKIP() << "a disk that holds space needs root in the machine's own user namespace";
+            return trojki::testing::skip_or_fail("a disk that holds space needs root in the machine's own user namespace");
         }
         fs::remove(report());
         int reader = -1;
@@ -370,19 +407,19 @@ TEST_F(EndToEnd, RunCutShortSaysWhereTheReportStandsAndDiesByTheSignalUnlessItIg
             int queued = 0;
             return catches_signals(program) && (reader < 0 || (ioctl(reader, FIONREAD, &queued) == 0 && queued > 0));
         };
-        pid_t program = 0;
-        auto running = start_and_stop_midway({.input = "10000000\n", .sigint_ignored = c.ignored,
-                                              .failing_disk = c.on_disk ? "2g" : ""},
-                                             program, c.report == Report::file ? std::function<bool(pid_t)>() : waiting);
-        ASSERT_NE(program, 0) << running.get().setup_error;
+        const auto running = start_and_stop_midway({.input = "10000000\n", .sigint_ignored = c.ignored,
+                                                    .failing_disk = c.on_disk ? "2g" : ""},
+                                                   c.report == Report::file ? std::function<bool(pid_t)>() : waiting);
+        const pid_t program = running->pid();
+        ASSERT_NE(program, 0) << running->finish().setup_error;
         // Kept open, the report can be read when the run and its disk are gone.
         const int seen = c.report == Report::file ? open(report_of(program).c_str(), O_RDONLY | O_CLOEXEC) : -1;
         struct stat held {}, cut {};
         EXPECT_TRUE(!c.on_disk || (fstat(seen, &held) == 0 && held.st_blocks * 512 >= 1'183'761'962))
             << "held " << held.st_blocks * 512 << " bytes";
-        kill(program, c.signal);
-        kill(program, SIGCONT);
-        const RunResult result = running.get();
+        running->signal(c.signal);
+        running->signal(SIGCONT);
+        const RunResult result = running->finish();
         close(reader);
         EXPECT_EQ(result.exit_status, c.ignored ? 0 : -1);
         EXPECT_EQ(result.signal, c.ignored ? 0 : c.signal);

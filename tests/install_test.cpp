@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 
 TEST(Install, PutsTheProgramAndItsManualPageUnderAnyPrefix)
 {
-    const fs::path destdir = fs::temp_directory_path() / ("trojki-destdir-" + std::to_string(getpid()));
+    std::string destdir_name = (fs::temp_directory_path() / "trojki-destdir-XXXXXX").string();
+    ASSERT_NE(mkdtemp(destdir_name.data()), nullptr);
+    const fs::path destdir = destdir_name;
     for (const std::string prefix : {"/usr", "/opt/trojki"}) {
         SCOPED_TRACE(prefix);
         fs::remove_all(destdir);
@@ -30,16 +32,15 @@ TEST(Install, PutsTheProgramAndItsManualPageUnderAnyPrefix)
     }
 
     // The installed program, run as the end-to-end tests run the built one.
-    const fs::path root = fs::temp_directory_path() / ("trojki-root-" + std::to_string(getpid()));
-    fs::create_directory(root);
+    const fs::path root = trojki::testing::make_private_root();
     const auto run = trojki::testing::run_in_private_root(root, destdir / "opt/trojki/bin/trojki", {.input = "3\n"});
     const auto report_size = fs::exists(root / "trojki_pi.txt") ? fs::file_size(root / "trojki_pi.txt") : 0;
-    trojki::testing::remove_private_root(root);
+    EXPECT_EQ(trojki::testing::remove_private_root(root), "");
     fs::remove_all(destdir);
-    if (!run.setup_error.empty()) {
-        ASSERT_FALSE(trojki::testing::private_root_required()) << "no private root: " << run.setup_error;
-        GTEST_SKIP() << "no private root here: " << run.setup_error;
+    if (run.setup_forbidden) {
+        return trojki::testing::skip_or_fail("no private root here: " + run.setup_error);
     }
+    ASSERT_EQ(run.setup_error, "") << "no private root";
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(report_size, 294u);
 }

@@ -47,16 +47,26 @@ struct RunOptions {
 };
 
 struct RunResult {
-    std::string setup_error;  // set when the private root could not be made
-    int exit_status = -1;     // -1 when killed by a signal
-    int signal = 0;           // the signal that killed it, or 0
+    std::string setup_error;       // set when the private root could not be made
+    bool setup_forbidden = false;  // and the machine forbids it (no namespaces)
+    int exit_status = -1;          // -1 when killed by a signal
+    int signal = 0;                // the signal that killed it, or 0
     std::string out;
     std::string err;
 };
 
+// A fresh directory for one test's private root, unique even beside another
+// suite in another PID namespace. Should the test binary be ended by SIGTERM,
+// SIGINT or SIGHUP, it kills and reaps every program it runs and removes
+// every such root before it dies by the signal.
+std::filesystem::path make_private_root();
+
 // Runs `executable` with its own "/" (a user and mount namespace, the
 // system's /usr, /dev and /proc bound in, then chroot), so that its
-// "/trojki_pi.txt" is `root`/trojki_pi.txt and never the machine's.
+// "/trojki_pi.txt" is `root`/trojki_pi.txt and never the machine's. The
+// program is killed and reaped on every way out. One that neither writes
+// to its console nor grows its report for a minute, or runs for ten, is
+// killed, and the test fails saying what it waited for.
 RunResult run_in_private_root(const std::filesystem::path& root,
                               const std::filesystem::path& executable, const RunOptions& options);
 
@@ -66,12 +76,16 @@ RunResult run_in_private_root(const std::filesystem::path& root,
 // then they fail, so that a run that must prove every case cannot pass short.
 bool private_root_required();
 
+// Skips the test, saying `reason`, or fails it where every case must run.
+// The caller returns right after.
+void skip_or_fail(const std::string& reason);
+
 // Whether this process is root in the machine's own user namespace, the only
 // place where RunOptions::failing_disk can be mounted.
 bool machine_root();
 
-// Removes what run_in_private_root left in `root`, never descending into a
-// directory that may still be a mount of the system's.
-void remove_private_root(const std::filesystem::path& root);
+// Removes `root` and all in it, never crossing into another file system:
+// "" once it is gone, or why not.
+std::string remove_private_root(const std::filesystem::path& root);
 
 }  // namespace trojki::testing
