@@ -11,13 +11,26 @@
 
 private_root_enter() {
     if [[ -z ${PRIVATE_ROOT:-} ]]; then
-        local root status=0 userns=()
-        root=$(mktemp -d ${PRIVATE_ROOT_DISK:+-p "$PRIVATE_ROOT_DISK"})
+        local status=0 userns=()
+        private_root_dir=$(mktemp -d ${PRIVATE_ROOT_DISK:+-p "$PRIVATE_ROOT_DISK"})
         # Root needs no user namespace; an ordinary user does.
         [[ $(id -u) == 0 ]] || userns=(--map-root-user)
-        PRIVATE_ROOT=$root unshare --mount "${userns[@]}" bash "$0" "$@" || status=$?
-        # Its mounts went with the namespace: what is left is the root's own.
-        rm -rf --one-file-system "$root"
+        # In a PID namespace of its own, whose every process dies with
+        # unshare: a script ended by a signal leaves no program running and,
+        # once its mounts went with the namespace, only the root's own files,
+        # which it removes on every way out. In the background, so that the
+        # signal's trap runs at once, with standard input passed on.
+        trap 'rm -rf --one-file-system "$private_root_dir"' EXIT
+        PRIVATE_ROOT=$private_root_dir unshare --mount --pid --fork --kill-child "${userns[@]}" \
+            bash "$0" "$@" <&0 &
+        private_root_child=$!
+        local signal
+        for signal in INT TERM HUP; do
+            # shellcheck disable=SC2064 # each trap names its own signal
+            trap "kill $private_root_child 2>/dev/null; wait $private_root_child; trap - EXIT $signal; \
+                rm -rf --one-file-system \"\$private_root_dir\"; kill -$signal \$\$" "$signal"
+        done
+        wait "$private_root_child" || status=$?
         exit "$status"
     fi
     mount --make-rprivate /
