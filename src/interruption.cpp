@@ -49,10 +49,9 @@ void end_run(int signal)
 {
     const auto phase = static_cast<Phase>(watched.phase);
     if (const int fd = watched.fd; fd >= 0) {
-        if (phase == Phase::untouched) {
-            if (watched.made != 0) {
-                remove_if_named(fd, watched.path);
-            }
+        // An old report, untouched, may already hold the new one's room.
+        if (phase == Phase::untouched && watched.made != 0) {
+            remove_if_named(fd, watched.path);
         } else {
             give_back_unused(fd);
         }
@@ -63,6 +62,19 @@ void end_run(int signal)
     const std::string_view line = interruption_line(phase, failure, buffer);
     [[maybe_unused]] const ssize_t said = write(STDERR_FILENO, line.data(), line.size());
     die_by(signal);
+}
+
+// Every signal whose default ends the process, real-time ones included, but
+// those only the program's own faults raise, which are left to kill it with
+// a core where they came from.
+bool ends_run(int signal) noexcept
+{
+    constexpr std::array not_ending{SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGURG, SIGWINCH, SIGTSTP, SIGTTIN, SIGTTOU};
+    constexpr std::array faults{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
+    const auto among = [signal](const auto& list) {
+        return std::find(list.begin(), list.end(), signal) != list.end();
+    };
+    return !among(not_ending) && !among(faults);
 }
 
 }  // namespace
@@ -77,12 +89,15 @@ Interruption::Interruption(TerminalProgress& progress) noexcept
     action.sa_handler = end_run;
     // Each blocks the others while it runs: the message is said once.
     sigemptyset(&action.sa_mask);
-    for (int signal : signals_) {
-        sigaddset(&action.sa_mask, signal);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (ends_run(signal)) {
+            sigaddset(&action.sa_mask, signal);
+        }
     }
-    for (std::size_t k = 0; k < signals_.size(); ++k) {
-        catching_[k] = sigaction(signals_[k], nullptr, &previous_[k]) == 0 && previous_[k].sa_handler != SIG_IGN &&
-                       sigaction(signals_[k], &action, nullptr) == 0;
+    for (std::size_t k = 1; k < catching_.size(); ++k) {
+        const int signal = static_cast<int>(k);
+        catching_[k] = ends_run(signal) && sigaction(signal, nullptr, &previous_[k]) == 0 &&
+                       previous_[k].sa_handler != SIG_IGN && sigaction(signal, &action, nullptr) == 0;
     }
 }
 
@@ -111,9 +126,9 @@ void Interruption::failed(std::string_view line) noexcept
 
 void Interruption::release() noexcept
 {
-    for (std::size_t k = 0; k < signals_.size(); ++k) {
+    for (std::size_t k = 1; k < catching_.size(); ++k) {
         if (catching_[k]) {
-            sigaction(signals_[k], &previous_[k], nullptr);
+            sigaction(static_cast<int>(k), &previous_[k], nullptr);
             catching_[k] = false;
         }
     }

@@ -14,8 +14,9 @@ namespace trojki {
 
 class TerminalProgress;
 
-// From its making until release(), SIGINT, SIGTERM and SIGHUP end the run
-// from the handler itself: a run waiting in open(2) for a FIFO's reader, or
+// From its making until release(), every signal that would end the process
+// (SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM, ...; not the program's own
+// faults) ends the run from the handler itself: a run waiting in open(2) for a FIFO's reader, or
 // in write(2) for a pipe or a device that does not drain, never comes back
 // to look at a flag, since the stream retries an interrupted write. The
 // handler erases the progress line; leaves the old report as it was before
@@ -44,9 +45,8 @@ public:
     void release() noexcept;
 
 private:
-    static constexpr std::array<int, 3> signals_{SIGINT, SIGTERM, SIGHUP};
-    std::array<struct sigaction, signals_.size()> previous_{};
-    std::array<bool, signals_.size()> catching_{};
+    std::array<struct sigaction, NSIG> previous_{};  // by signal number
+    std::array<bool, NSIG> catching_{};
 };
 
 }  // namespace trojki

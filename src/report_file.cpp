@@ -21,19 +21,23 @@ ReportFile::ReportFile(std::ofstream& stream, Interruption* interruption)
 {
 }
 
+// The failure is recorded before a file this run made is removed, so that
+// a signal in between says the failure rather than a file left as it was.
 bool ReportFile::open(const char* path, std::uint64_t report_bytes)
 {
     if (!passes(lock_.acquire(path))) {
         return false;
     }
     space_ = ReportSpace(lock_.fd());
-    if (!passes(space_.check(report_bytes)) || !open_stream(path)) {
+    if (!passes(space_.check(report_bytes)) || !open_stream(path) || !passes(space_.hold(report_bytes))) {
         lock_.remove_if_made();
         return false;
     }
-    if (!empty() || !hold(report_bytes)) {
+    // A file this run made is empty, and already holds the report's size.
+    if (!empty() || (!lock_.made() && !passes(space_.hold_again(report_bytes)))) {
         return false;
     }
+    report_bytes_ = report_bytes;
     write_behind_.start(lock_.fd(), report_bytes, space_.overlay());
     return true;
 }
@@ -67,28 +71,11 @@ bool ReportFile::open_stream(const char* path)
 bool ReportFile::empty()
 {
     const SignalsDeferred deferred;
-    if (space_.regular() && ftruncate(lock_.fd(), 0) != 0) {
+    if (space_.regular() && !lock_.made() && ftruncate(lock_.fd(), 0) != 0) {
         return fail(system_failure(errno));
     }
     enter(Phase::emptied);
     return true;
-}
-
-// Held once the report is emptied, so that the old one's blocks count. Where
-// this run made the file, removing it leaves all as it was: the refusal is
-// then one that changed nothing.
-bool ReportFile::hold(std::uint64_t report_bytes)
-{
-    ReportError refused = space_.hold(report_bytes);
-    if (refused && lock_.made()) {
-        lock_.remove_if_made();
-        if (refused.kind == ReportError::Kind::emptied_then_refused) {
-            refused = refused.system_error == ENOSPC
-                          ? ReportError{ReportError::Kind::too_big, 0, refused.needed, refused.free}
-                          : system_failure(refused.system_error);
-        }
-    }
-    return passes(refused);
 }
 
 bool ReportFile::write(const char* data, std::size_t size)
@@ -100,6 +87,10 @@ bool ReportFile::write(const char* data, std::size_t size)
     if (!succeeded(static_cast<bool>(stream_.write(data, static_cast<std::streamsize>(size))))) {
         return false;
     }
+    // Whole once the last byte is handed over, before write-behind waits.
+    if ((written_ += size) == report_bytes_) {
+        enter(Phase::whole);
+    }
     const int error = write_behind_.written(size);
     return error == 0 || fail(system_failure(error));
 }
@@ -108,7 +99,6 @@ bool ReportFile::close()
 {
     // A report that failed or was cut short is not waited for.
     if (!error_) {
-        enter(Phase::whole);
         if (const int error = write_behind_.finish(); error != 0) {
             fail(system_failure(error));
         }

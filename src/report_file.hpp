@@ -42,7 +42,6 @@ public:
 private:
     bool open_stream(const char* path);
     bool empty();
-    bool hold(std::uint64_t report_bytes);
     void enter(Phase phase) noexcept;
     bool succeeded(bool condition);
     bool passes(const ReportError& error);
@@ -53,6 +52,8 @@ private:
     ReportLock lock_;
     ReportSpace space_;
     WriteBehind write_behind_;
+    std::uint64_t report_bytes_ = 0;
+    std::uint64_t written_ = 0;
     Phase phase_ = Phase::untouched;
     ReportError error_;
 };

@@ -115,22 +115,47 @@ std::uint64_t ReportSpace::free_space() const noexcept
 // may compress would hold the text's whole size, which it need not take. Not
 // on tmpfs, where holding zeroes every page before it is written, and takes
 // the memory at once (bench/compare.sh 10000000 11 PROGRAM; bench/README.md).
-// Where the call is not offered, the report is written as ever.
-ReportError ReportSpace::hold(std::uint64_t report_bytes) const noexcept
+bool ReportSpace::holds() const noexcept
 {
-    if (!measured_ || type_ == tmpfs_magic ||
-        fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(report_bytes)) == 0) {
-        return {};
+    return measured_ && type_ != tmpfs_magic;
+}
+
+// 0 once the file holds `length` bytes from its start, or where holding is
+// not offered: a sandbox's seccomp filter refuses the call with EPERM (a file
+// that forbids writing fails at open(2) instead). Else errno, with what the
+// call held before it gave up given back.
+int ReportSpace::allocate(std::uint64_t length) const noexcept
+{
+    if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0) {
+        return 0;
     }
     const int error = errno;
-    if (error == ENOSPC || error == EDQUOT) {
-        give_back_unused(fd_);  // what it held before it gave up
-        return {ReportError::Kind::emptied_then_refused, error, report_bytes, free_space()};
-    }
-    if (error == EOPNOTSUPP || error == ENOSYS || error == EINVAL) {
+    give_back_unused(fd_);
+    return error == EOPNOTSUPP || error == ENOSYS || error == EINVAL || error == EPERM ? 0 : error;
+}
+
+// The old report's own blocks already cover the start of the range, and are
+// what emptying it frees; those it shares with another file are not, so the
+// hold reaches as much further.
+ReportError ReportSpace::hold(std::uint64_t report_bytes) const noexcept
+{
+    if (!holds()) {
         return {};
     }
-    return system_failure(error);
+    const int error = allocate(report_bytes + shared_bytes(fd_));
+    if (error == ENOSPC) {
+        return {ReportError::Kind::too_big, 0, report_bytes, free_space()};
+    }
+    return error == 0 ? ReportError{} : system_failure(error);
+}
+
+ReportError ReportSpace::hold_again(std::uint64_t report_bytes) const noexcept
+{
+    const int error = holds() ? allocate(report_bytes) : 0;
+    if (error == ENOSPC || error == EDQUOT) {
+        return {ReportError::Kind::emptied_then_refused, error, report_bytes, free_space()};
+    }
+    return error == 0 ? ReportError{} : system_failure(error);
 }
 
 void give_back_unused(int fd) noexcept

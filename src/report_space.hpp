@@ -10,11 +10,14 @@
 
 namespace trojki {
 
-// A report that certainly cannot fit is refused before the old one is
-// emptied: written until the disk filled, it would cost the old report and
-// leave every other process without space. Once emptied, the report's whole
-// size is held (fallocate(2), the size the file shows kept), so that another
-// program filling the disk meanwhile cannot cut it short.
+// A report that cannot fit is refused before the old one is emptied: written
+// until the disk filled, it would cost the old report and leave every other
+// process without space. The free space is only an estimate, which the file
+// system's own blocks (its extent tree) outgrow, so the report's whole size is
+// held on the old file first (fallocate(2), the size the file shows kept):
+// the file system itself says whether it fits. Once emptied, the size is held
+// again, so that another program filling the disk meanwhile cannot cut the
+// report short.
 class ReportSpace {
 public:
     ReportSpace() = default;
@@ -24,8 +27,11 @@ public:
     // Before the old report is emptied: whether `report_bytes` fit the
     // process's file-size limit and the free space.
     ReportError check(std::uint64_t report_bytes) const noexcept;
-    // Once it is emptied: holds `report_bytes` for the report.
+    // Before it is emptied: holds room for `report_bytes`, or says it is too
+    // big, with what it held given back and the old report as it was.
     ReportError hold(std::uint64_t report_bytes) const noexcept;
+    // Once it is emptied: holds `report_bytes` for the report.
+    ReportError hold_again(std::uint64_t report_bytes) const noexcept;
 
     // A regular file, which emptying cuts to nothing.
     bool regular() const noexcept { return regular_; }
@@ -33,6 +39,8 @@ public:
     bool overlay() const noexcept;
 
 private:
+    bool holds() const noexcept;
+    int allocate(std::uint64_t length) const noexcept;
     std::uint64_t free_space() const noexcept;
 
     int fd_ = -1;

@@ -10,9 +10,13 @@ namespace {
 constexpr std::string_view failure_prefix = "trojki: nie mozna zapisac pliku ";
 constexpr std::string_view interrupted = "trojki: przerwano, ";
 
+// The free space is an estimate, which the file system's own blocks outgrow:
+// where it refuses a report that the estimate seems to fit, the estimate is
+// not said.
 std::string shortage(std::uint64_t needed, std::uint64_t free)
 {
-    return "za malo miejsca: potrzeba " + std::to_string(needed) + " B, wolne " + std::to_string(free) + " B";
+    const std::string text = "za malo miejsca: potrzeba " + std::to_string(needed) + " B";
+    return free < needed ? text + ", wolne " + std::to_string(free) + " B" : text;
 }
 
 std::string reason(const ReportError& error)

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -22,28 +24,40 @@ namespace {
 constexpr std::string_view banner = "\nTrojki pitagorejskie by Ruvelo";
 constexpr std::string_view prompt = "\nPodaj zakres liczby N: ";
 constexpr std::string_view bad_input_message = "trojki: niepoprawna wartosc N, przyjeto N = 0\n";
+constexpr std::string_view unreadable_input_message = "trojki: nie mozna odczytac N: ";
 
 // The report file would take the lowest free descriptor: were 1 or 2 closed,
 // the console texts or the error message would end up inside the report.
+// Where /dev/null cannot be opened (a root without /dev), "/" holds the place:
+// as O_PATH, every read or write on it fails with EBADF.
 void keep_standard_descriptors_open()
 {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
             // open(2) returns the lowest free descriptor, which is `fd`.
-            static_cast<void>(open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY));
+            if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) {
+                static_cast<void>(open("/", O_PATH));
+            }
         }
     }
 }
 
-// Any input that does not give a 32-bit decimal integer means N = 0.
-std::int32_t read_range_value()
+// N, where the input gives a 32-bit decimal integer, or 0 where it gives
+// anything else; a read that fails is no value, and gives its errno instead.
+std::int32_t read_range_value(int& read_error)
 {
     std::int32_t range_value = 0;
-    if (!(std::cin >> range_value)) {
-        std::cerr << bad_input_message;
-        return 0;
+    errno = 0;
+    if (std::cin >> range_value) {
+        return range_value;
     }
-    return range_value;
+    // std::cin reads through stdin's FILE, which keeps the read's failure.
+    if (std::ferror(stdin) != 0) {
+        read_error = errno != 0 ? errno : EIO;
+    } else {
+        std::cerr << bad_input_message;
+    }
+    return 0;
 }
 
 // The loop the whole report runs through, hot and out of line: inlined into
@@ -89,7 +103,12 @@ int main()
 
     std::ofstream report;  // bound to the file only once N has been read
     std::cout << banner << prompt;
-    const std::int32_t range_value = read_range_value();
+    int read_error = 0;
+    const std::int32_t range_value = read_range_value(read_error);
+    if (read_error != 0) {
+        std::cerr << unreadable_input_message << std::strerror(read_error) << '\n' << std::flush;
+        return EXIT_FAILURE;
+    }
 
     const std::string message = write_report(report, range_value);
     if (!message.empty()) {

@@ -257,8 +257,15 @@ TEST_F(EndToEnd, ReportThatCannotBeWrittenIsSaidOnceWithStatusOne)
         {"disk failing beneath an overlay",
          {.input = "2147483647\n", .failing_disk = "64m", .overlay = true},
          "No space left on device"},
+        // Held on the old report before it is emptied, the file system
+        // itself says whether the report fits; refused, the old one is kept.
+        {"its space refused before the old report is emptied",
+         {.input = "3\n", .failing_disk = "64m", .inject = "fallocate:error=EDQUOT:when=1", .at_prompt = [](pid_t program) {
+              std::ofstream(report_of(program)) << "old";
+          }},
+         "Disk quota exceeded"},
         {"its space refused once the old report is emptied",
-         {.input = "3\n", .failing_disk = "64m", .inject = "fallocate:error=EDQUOT", .at_prompt = [](pid_t program) {
+         {.input = "3\n", .failing_disk = "64m", .inject = "fallocate:error=EDQUOT:when=2", .at_prompt = [](pid_t program) {
               std::ofstream(report_of(program)) << "old";
           }},
          "Disk quota exceeded; stary raport zostal juz oprozniony"},
@@ -387,6 +394,7 @@ TEST_F(EndToEnd, RunCutShortSaysWhereTheReportStandsAndDiesByTheSignalUnlessItIg
         {SIGHUP, false, Report::unopened_fifo, "trojki: przerwano, plik /trojki_pi.txt pozostal bez zmian\n"},
         {SIGTERM, false, Report::unread_fifo, incomplete},
         {SIGINT, false, Report::unread_fifo, incomplete},
+        {SIGUSR1, false, Report::unread_fifo, incomplete},  // any signal that would end it
         // Last: it needs a disk that only the machine's root can mount.
         {SIGTERM, false, Report::file, incomplete, true},
     };

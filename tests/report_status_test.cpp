@@ -24,6 +24,8 @@ TEST(ReportStatus, ARunCutShortSaysItsFirstFailureOrWhatItsPhaseLeaves)
         {Phase::settled, {}, interrupted + "raport /trojki_pi.txt jest kompletny\n"},
         {Phase::untouched, {Kind::in_use}, failed + "plik jest uzywany przez inny proces\n"},
         {Phase::untouched, {Kind::too_big, 0, 300, 200}, failed + "za malo miejsca: potrzeba 300 B, wolne 200 B\n"},
+        // Refused by the file system, though it seemed to fit.
+        {Phase::untouched, {Kind::too_big, 0, 300, 300}, failed + "za malo miejsca: potrzeba 300 B\n"},
         {Phase::emptied, {Kind::system, EIO}, failed + "Input/output error\n"},
         {Phase::emptied, {Kind::emptied_then_refused, ENOSPC, 300, 200},
          failed + "za malo miejsca: potrzeba 300 B, wolne 200 B; stary raport zostal juz oprozniony\n"},
