@@ -16,14 +16,14 @@ class TerminalProgress;
 
 // From its making until release(), every signal that would end the process
 // (SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM, ...; not the program's own
-// faults) ends the run from the handler itself: a run waiting in open(2) for a FIFO's reader, or
-// in write(2) for a pipe or a device that does not drain, never comes back
-// to look at a flag, since the stream retries an interrupted write. The
-// handler erases the progress line; leaves the old report as it was before
-// it is emptied, removing a file this run made, and gives back the unused
-// space of one emptied; says the report's first failure, or else what its
-// phase leaves of it; and dies by the signal. The kernel then closes the
-// report and lets its lock go. A signal inherited as ignored (nohup, a
+// faults) ends the run from the handler itself: a run waiting in open(2) for
+// a FIFO's reader, or in write(2) for a pipe or a device that does not drain,
+// never comes back to look at a flag, since the stream retries an
+// interrupted write. The handler erases the progress line; leaves the old
+// report as it was before it is emptied, removing a file this run made, and
+// gives back the unused space held; says the report's first failure, or else
+// what its phase leaves of it; and dies by the signal. The kernel then closes
+// the report and lets its lock go. A signal inherited as ignored (nohup, a
 // shell's background job) stays ignored. Only one at a time: a handler
 // reaches nothing but static records.
 class Interruption {
