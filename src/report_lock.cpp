@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
+#include <string_view>
 
 #include "signals_deferred.hpp"
 
@@ -23,6 +26,24 @@ bool same_file(const struct stat& one, const struct stat& other) noexcept
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
+// The file `path` names through its symlinks, the last of which may point
+// where there is no file yet: the report is made there, as the shell's `>`
+// makes it. Past the kernel's 40 links, open(2) says ELOOP.
+std::string followed(const char* path)
+{
+    std::string file = path;
+    for (int links = 0; links < 40; ++links) {
+        std::array<char, PATH_MAX> target{};
+        const ssize_t size = readlink(file.c_str(), target.data(), target.size());
+        if (size < 0 || static_cast<std::size_t>(size) == target.size()) {
+            break;  // no link (EINVAL), no file (ENOENT), or too long to follow
+        }
+        const std::string_view next(target.data(), static_cast<std::size_t>(size));
+        file = next.starts_with('/') ? std::string(next) : file.substr(0, file.rfind('/') + 1) + std::string(next);
+    }
+    return file;
+}
+
 }  // namespace
 
 // The file locked must be the one the path names: between the open and the
@@ -31,7 +52,8 @@ bool same_file(const struct stat& one, const struct stat& other) noexcept
 // lost only to such a removal, so a few are enough.
 ReportError ReportLock::acquire(const char* path)
 {
-    path_ = path;
+    file_ = followed(path);
+    path_ = file_.c_str();
     constexpr int tries = 3;
     for (int attempt = 0; attempt < tries; ++attempt) {
         release();

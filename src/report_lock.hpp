@@ -4,6 +4,7 @@
 // and locked with flock(2); and, where this run made it, removed again.
 
 #include <functional>
+#include <string>
 
 #include "report_status.hpp"
 
@@ -24,8 +25,8 @@ public:
     ReportLock(const ReportLock&) = delete;
     ReportLock& operator=(const ReportLock&) = delete;
 
-    // Opens and locks the file that `path` names, making it where there is
-    // none: no error, or why not.
+    // Opens and locks the file that `path` names, through its symlinks,
+    // making it where there is none: no error, or why not.
     ReportError acquire(const char* path);
     // Whether the locked file is still the one its path names.
     bool still_named() const noexcept;
@@ -42,6 +43,7 @@ private:
     int lock_named();
 
     Watcher watcher_;
+    std::string file_;  // the path, its symlinks followed
     const char* path_ = nullptr;
     int fd_ = -1;
     bool made_ = false;  // by this run, where there was no file
