@@ -1,5 +1,6 @@
 #include "interruption.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "progress_line.hpp"
@@ -21,6 +23,7 @@ namespace {
 // each, the failure's text before its size.
 struct Watched {
     TerminalProgress* progress = nullptr;
+    std::uint64_t report_bytes = 0;  // set before any signal is caught
     const char* path = nullptr;
     volatile std::sig_atomic_t fd = -1;
     volatile std::sig_atomic_t made = 0;
@@ -47,8 +50,15 @@ Watched watched;
 // flag, a tcgetpgrp(3) and a write(2).
 void end_run(int signal)
 {
-    const auto phase = static_cast<Phase>(watched.phase);
-    if (const int fd = watched.fd; fd >= 0) {
+    auto phase = static_cast<Phase>(watched.phase);
+    const int fd = watched.fd;
+    // The signal may come as the last write returns, before the phase is
+    // told: the file's size says it is whole.
+    if (struct stat file {}; phase == Phase::emptied && fd >= 0 && fstat(fd, &file) == 0 &&
+                             static_cast<std::uint64_t>(file.st_size) == watched.report_bytes) {
+        phase = Phase::whole;
+    }
+    if (fd >= 0) {
         // An old report, untouched, may already hold the new one's room.
         if (phase == Phase::untouched && watched.made != 0) {
             remove_if_named(fd, watched.path);
@@ -79,9 +89,10 @@ bool ends_run(int signal) noexcept
 
 }  // namespace
 
-Interruption::Interruption(TerminalProgress& progress) noexcept
+Interruption::Interruption(TerminalProgress& progress, std::uint64_t report_bytes) noexcept
 {
     watched.progress = &progress;
+    watched.report_bytes = report_bytes;
     watched.fd = -1;
     watched.phase = static_cast<int>(Phase::untouched);
     watched.failure_size = 0;

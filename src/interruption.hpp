@@ -6,6 +6,7 @@
 
 #include <array>
 #include <csignal>
+#include <cstdint>
 #include <string_view>
 
 #include "report_status.hpp"
@@ -28,8 +29,9 @@ class TerminalProgress;
 // reaches nothing but static records.
 class Interruption {
 public:
-    // `progress`: the line to erase before the message.
-    explicit Interruption(TerminalProgress& progress) noexcept;
+    // `progress`: the line to erase before the message; `report_bytes`: the
+    // size of the whole report.
+    Interruption(TerminalProgress& progress, std::uint64_t report_bytes) noexcept;
     ~Interruption() { release(); }
     Interruption(const Interruption&) = delete;
     Interruption& operator=(const Interruption&) = delete;

@@ -76,7 +76,7 @@ std::string write_report(std::ofstream& report, std::int32_t range_value)
 {
     const std::uint64_t report_bytes = trojki::report_size(range_value);
     trojki::TerminalProgress progress(report_bytes);
-    trojki::Interruption interruption(progress);  // until the report is closed
+    trojki::Interruption interruption(progress, report_bytes);  // until the report is closed
     trojki::ReportWriter writer(report, &progress, &interruption);
     if (writer.open(trojki::report_path, report_bytes) && writer.write_header(range_value) &&
         write_triples(writer, range_value)) {
