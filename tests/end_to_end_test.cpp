@@ -20,7 +20,13 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
+#include <cctype>
+#include <vector>
+#include <sstream>
+#include <optional>
+#include <map>
 
 #include "private_root.hpp"
 
@@ -111,6 +117,46 @@ private:
     int pidfd_;
 };
 
+// For each system call that the traced run made once it had read N, the
+// ordinals of its calls from then on, counted as strace's inject when= counts.
+std::map<std::string, std::vector<int>> calls_after_read(const std::string& trace)
+{
+    std::map<std::string, int> made;
+    std::map<std::string, std::vector<int>> after;
+    bool read = false;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string pid, call;
+        words >> pid >> call;
+        const std::string name = call.substr(0, call.find('('));
+        if (name.empty() || name == call || !std::all_of(name.begin(), name.end(), [](char c) {
+                return std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '_';
+            })) {
+            continue;  // a signal, an exit, a resumed call
+        }
+        const int ordinal = ++made[name];
+        if (read && name != "exit_group") {
+            after[name].push_back(ordinal);
+        }
+        read = read || call == "read(0,";
+    }
+    return after;
+}
+
+// The whole of the file `name` in the directory open at `directory`, or
+// std::nullopt where there is none.
+std::optional<std::string> read_at(int directory, const char* name)
+{
+    const int fd = openat(directory, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string text = read_file("/proc/self/fd/" + std::to_string(fd));
+    close(fd);
+    return text;
+}
+
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -134,6 +180,11 @@ protected:
 
     // The report as the run `pid` sees it, on whatever disk its root is.
     static fs::path report_of(pid_t pid) { return "/proc/" + std::to_string(pid) + "/root/trojki_pi.txt"; }
+    // The run's root, kept open: its disk can be read when the run is gone.
+    static int root_of(pid_t pid)
+    {
+        return open(("/proc/" + std::to_string(pid) + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
 
     // Starts a run in the background, and stops it (SIGSTOP) once `begun`
     // says so of it, by default once its report has bytes. The run goes on
@@ -247,6 +298,11 @@ TEST_F(EndToEnd, ReportThatCannotBeWrittenIsSaidOnceWithStatusOne)
     fs::create_directory(report());
     const Case cases[] = {
         {"directory in its place", {.input = "3\n"}, "Is a directory"},
+        {"a link into a missing directory", {.input = "3\n", .at_prompt = [](pid_t program) {
+              fs::remove(report_of(program));
+              fs::create_symlink("missing/rep.txt", report_of(program));
+          }},
+         "No such file or directory"},
         // Bigger than memory, the report hears of the failed writeback while
         // it is written, at about 100 MB. Unheard, the run would go on into
         // the cache until ext4 gave up the disk, gigabytes later, and said
@@ -257,6 +313,11 @@ TEST_F(EndToEnd, ReportThatCannotBeWrittenIsSaidOnceWithStatusOne)
         {"disk failing beneath an overlay",
          {.input = "2147483647\n", .failing_disk = "64m", .overlay = true},
          "No space left on device"},
+        // Where a file-size limit lowered mid-run meets it, it is a failure
+        // like any other; caught, SIGXFSZ would say "niepelny" instead.
+        {"over the file-size limit mid-run",
+         {.input = "20000\n", .failing_disk = "64m", .inject = "writev:error=EFBIG:signal=SIGXFSZ:when=2"},
+         "File too large"},
         // Held on the old report before it is emptied, the file system
         // itself says whether the report fits; refused, the old one is kept.
         {"its space refused before the old report is emptied",
@@ -415,7 +476,9 @@ TEST_F(EndToEnd, RunCutShortSaysWhereTheReportStandsAndDiesByTheSignalUnlessItIg
             int queued = 0;
             return catches_signals(program) && (reader < 0 || (ioctl(reader, FIONREAD, &queued) == 0 && queued > 0));
         };
-        const auto running = start_and_stop_midway({.input = "10000000\n", .sigint_ignored = c.ignored,
+        // Ignoring the signal, it writes the whole report: a smaller one shows it.
+        const auto running = start_and_stop_midway({.input = c.ignored ? "1000000\n" : "10000000\n",
+                                                    .sigint_ignored = c.ignored,
                                                     .failing_disk = c.on_disk ? "2g" : ""},
                                                    c.report == Report::file ? std::function<bool(pid_t)>() : waiting);
         const pid_t program = running->pid();
@@ -434,7 +497,7 @@ TEST_F(EndToEnd, RunCutShortSaysWhereTheReportStandsAndDiesByTheSignalUnlessItIg
         EXPECT_EQ(result.err, c.said);
         if (c.report == Report::file) {
             ASSERT_EQ(fstat(seen, &cut), 0);
-            EXPECT_TRUE(c.ignored ? cut.st_size == 1'183'761'962
+            EXPECT_TRUE(c.ignored ? cut.st_size == 113'376'233
                                   : cut_short_report(read_file("/proc/self/fd/" + std::to_string(seen)), 10'000'000))
                 << cut.st_size << " bytes";
             // The space held for the whole report is given back.
@@ -456,6 +519,12 @@ TEST_F(EndToEnd, AnyConsoleStillGivesTheReportAndNothingMore)
         {"stdout reader gone", {.input = "3\n", .console = Console::reader_gone}, ""},
         {"stdout full", {.input = "3\n", .console = Console::full}, ""},
         {"stdin closed", {.stdin_closed = true}, "trojki: niepoprawna wartosc N, przyjeto N = 0\n"},
+        // A read that fails is no value: the report is not even made.
+        {"stdin a directory", {.stdin_directory = true}, "trojki: nie mozna odczytac N: Is a directory\n"},
+        // Made where the link points, as the shell's > makes it.
+        {"the report a dangling link",
+         {.input = "3\n", .at_prompt = [](pid_t program) { fs::create_symlink("rep.txt", report_of(program)); }},
+         ""},
         // A run of under a second shows no progress, and leaves nothing to erase.
         {"stderr a terminal", {.input = "3\n", .stderr_terminal = true}, ""},
         // Were descriptor 2 left free, the report would take it, and a failure
@@ -473,9 +542,116 @@ TEST_F(EndToEnd, AnyConsoleStillGivesTheReportAndNothingMore)
         fs::remove(report());
         const RunResult result = run(c.options);
         EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(read_file(report()).size(), c.options.stdin_closed ? 120u : 294u);
+        EXPECT_EQ(result.exit_status, c.options.stdin_directory ? 1 : 0);
+        EXPECT_EQ(read_file(report()).size(), c.options.stdin_directory ? 0u : c.options.stdin_closed ? 120u : 294u);
     }
+}
+
+// Each system call the run makes once N is read, cut short by SIGTERM at its
+// first, middle and last call, over an old report and over none: the line
+// said is the truth of the file left, and no space stays held past its end.
+TEST_F(EndToEnd, SignalAtAnyCallSaysTheTruthOfTheFileLeft)
+{
+    if (!trojki::testing::machine_root()) {
+        return trojki::testing::skip_or_fail("a disk that holds space needs root in the machine's own user namespace");
+    }
+    const std::string input = "20000\n";
+    ASSERT_EQ(run({.input = input, .trace = true}).exit_status, 0);
+    const std::string whole = read_file(report());
+    const auto calls = calls_after_read(read_file(root_ / "trace.txt"));
+    ASSERT_TRUE(calls.contains("writev") && calls.contains("fallocate")) << calls.size() << " calls";
+    const std::string interrupted = "trojki: przerwano, ";
+    for (const std::string old : {"stary raport", ""}) {
+        for (const auto& [name, ordinals] : calls) {
+            for (const int at : std::set{ordinals.front(), ordinals[ordinals.size() / 2], ordinals.back()}) {
+                SCOPED_TRACE(name + " call " + std::to_string(at) + (old.empty() ? ", no old report" : ", an old one"));
+                int root = -1;
+                const RunResult result = run({.input = input, .failing_disk = "64m",
+                                              .inject = name + ":signal=SIGTERM:when=" + std::to_string(at),
+                                              .at_prompt = [&](pid_t program) {
+                                                  root = root_of(program);
+                                                  if (!old.empty()) {
+                                                      std::ofstream(report_of(program)) << old;
+                                                  }
+                                              }});
+                struct stat left {};
+                const bool kept = fstatat(root, "trojki_pi.txt", &left, 0) == 0;
+                const std::string text = read_at(root, "trojki_pi.txt").value_or("");
+                close(root);
+                const bool untouched = kept == !old.empty() && text == old;
+                const bool prefix = text.size() < whole.size() && whole.starts_with(text) && kept;
+                EXPECT_EQ(result.signal, SIGTERM);
+                if (result.err == interrupted + "plik /trojki_pi.txt pozostal bez zmian\n") {
+                    EXPECT_TRUE(untouched) << text.size() << " bytes";
+                } else if (result.err == interrupted + "raport /trojki_pi.txt jest niepelny\n") {
+                    EXPECT_TRUE(prefix) << text.size() << " bytes";
+                } else if (result.err.find("jest kompletny") != std::string::npos) {
+                    EXPECT_TRUE(text == whole) << text.size() << " bytes";
+                } else {
+                    // Before the report is opened, or once it is closed, the
+                    // signal ends the run as ever.
+                    EXPECT_EQ(result.err, "");
+                    EXPECT_TRUE(untouched || text == whole) << text.size() << " bytes";
+                }
+                EXPECT_LE(left.st_blocks * 512, left.st_size + (1 << 20));
+            }
+        }
+    }
+}
+
+// Killed where no handler runs, a run leaves its hold past the file's end;
+// the next run, on a disk where the report fits only once that hold is given
+// back, writes it whole.
+TEST_F(EndToEnd, RunAfterOneKilledWritesTheWholeReport)
+{
+    if (!trojki::testing::machine_root()) {
+        return trojki::testing::skip_or_fail("a disk image needs root in the machine's own user namespace");
+    }
+    const fs::path image = root_ / "disk.img";
+    const std::string make = "truncate -s 5M " + image.string() + " && mkfs.ext4 -q -m 0 -O ^has_journal " +
+                             image.string();
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    const std::string input = "30000\n";
+    const RunResult killed = run({.input = input, .disk_image = image, .inject = "writev:signal=SIGKILL:when=2"});
+    ASSERT_EQ(killed.signal, SIGKILL);
+    int root = -1;
+    struct stat held {};
+    const RunResult next = run({.input = input, .disk_image = image, .at_prompt = [&](pid_t program) {
+        root = root_of(program);
+        ASSERT_EQ(fstatat(root, "trojki_pi.txt", &held, 0), 0);
+    }});
+    EXPECT_GT(held.st_blocks * 512, held.st_size + (1 << 20)) << "the killed run held no more than it wrote";
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(next.exit_status, 0);
+    EXPECT_TRUE(read_at(root, "trojki_pi.txt").value_or("").ends_with("Badanie zakonczone!"));
+    close(root);
+}
+
+// A reflinked copy keeps the old report's blocks when it is emptied: those
+// are no room for the new one, which is refused with the old one kept.
+TEST_F(EndToEnd, BlocksSharedWithACopyAreNoRoom)
+{
+    if (!trojki::testing::machine_root()) {
+        return trojki::testing::skip_or_fail("a disk image needs root in the machine's own user namespace");
+    }
+    const fs::path image = root_ / "xfs.img";
+    const std::string make = "truncate -s 320M " + image.string() + " && mkfs.xfs -q -m reflink=1 " + image.string();
+    if (std::system(make.c_str()) != 0) {
+        return trojki::testing::skip_or_fail("no XFS disk can be made here: " + make);
+    }
+    const std::string old(200 << 20, 'x');
+    int root = -1;
+    const RunResult result = run({.input = "1300000\n", .disk_image = image, .at_prompt = [&](pid_t program) {
+        root = root_of(program);
+        std::ofstream(report_of(program)) << old;
+        const std::string copy = "cp --reflink=always " + report_of(program).string() + " " +
+                                 report_of(program).string() + ".copy";
+        ASSERT_EQ(std::system(copy.c_str()), 0);
+    }});
+    EXPECT_TRUE(result.err.starts_with(cannot_write + "za malo miejsca: potrzeba ")) << result.err;
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(read_at(root, "trojki_pi.txt") == old);
+    close(root);
 }
 
 }  // namespace

@@ -240,16 +240,24 @@ bool on_path(const std::string& tool)
     return false;
 }
 
-// mount(8) frees the loop device once the disk is unmounted, with the run's
-// namespace. The image is made here, and must be in its store: on the real
-// disk, a failing disk would be a terabyte written.
-void mount_failing_disk(const fs::path& root, const std::string& store_size, bool overlay, int status_fd)
+// Runs `command`, which needs mount(8) and maybe mkfs.ext4.
+void set_up_disk(const std::string& command, int status_fd)
 {
     for (const char* tool : {"mkfs.ext4", "mount"}) {
         if (!on_path(tool)) {
             fail_setup(status_fd, tool, "not found on PATH");
         }
     }
+    if (std::system(command.c_str()) != 0) {
+        fail_setup(status_fd, command, "failed");
+    }
+}
+
+// mount(8) frees the loop device once the disk is unmounted, with the run's
+// namespace. The image is made here, and must be in its store: on the real
+// disk, a failing disk would be a terabyte written.
+void mount_failing_disk(const fs::path& root, const std::string& store_size, bool overlay, int status_fd)
+{
     const std::string image = (root / "disk").string();
     const std::string layers = root.string() + "/layers/";
     std::string make = "mkfs.ext4 -q -N 1024 -m 0 " + image + " && mount -o loop " + image + " " + root.string();
@@ -270,22 +278,23 @@ void mount_failing_disk(const fs::path& root, const std::string& store_size, boo
     if (store.f_type != TMPFS_MAGIC) {
         fail_setup(status_fd, "making the disk's image", "not in its tmpfs store");
     }
-    if (std::system(make.c_str()) != 0) {
-        fail_setup(status_fd, make, "failed");
-    }
+    set_up_disk(make, status_fd);
 }
 
 void enter_private_root(const fs::path& root, const fs::path& executable,
                         const RunOptions& options, int status_fd)
 {
     // Only root in the machine's own user namespace may mount an ext4 disk.
-    enter_namespaces(status_fd, options.failing_disk.empty() || geteuid() != 0);
+    enter_namespaces(status_fd, (options.failing_disk.empty() && options.disk_image.empty()) || geteuid() != 0);
     if (!options.tmpfs_size.empty() &&
         mount("tmpfs", root.c_str(), "tmpfs", 0, ("size=" + options.tmpfs_size).c_str()) != 0) {
         fail_setup(status_fd, "mounting the tmpfs root");
     }
     if (!options.failing_disk.empty()) {
         mount_failing_disk(root, options.failing_disk, options.overlay, status_fd);
+    }
+    if (!options.disk_image.empty()) {
+        set_up_disk("mount -o loop " + options.disk_image.string() + " " + root.string(), status_fd);
     }
     for (const char* name : system_entries) {
         const fs::path system = fs::path("/") / name;
@@ -310,7 +319,8 @@ void set_console(const RunOptions& options, const Pipe& in, const Pipe& out, con
                  int status_fd)
 {
     const bool ok = [&] {
-        if (options.stdin_closed ? close(in.read) != 0 || close(0) != 0 : dup2(in.read, 0) < 0) {
+        const int input = options.stdin_directory ? open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : in.read;
+        if (options.stdin_closed ? close(in.read) != 0 || close(0) != 0 : dup2(input, 0) < 0) {
             return false;
         }
         switch (options.console) {
@@ -431,12 +441,14 @@ RunResult run_in_private_root(const fs::path& root, const fs::path& executable,
         if (options.file_size_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &file_size) != 0) {
             fail_setup(status.write, "setrlimit");
         }
-        if (!options.inject.empty()) {
+        if (!options.inject.empty() || options.trace) {
             // LeakSanitizer cannot work under ptrace(2), as strace runs it.
             const char* sanitizer = std::getenv("ASAN_OPTIONS");
             setenv("ASAN_OPTIONS", (std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0").c_str(), 1);
-            execl("/usr/bin/strace", "strace", "-f", "-o", "/dev/null", ("-einject=" + options.inject).c_str(),
-                  "/trojki", static_cast<char*>(nullptr));
+            // -e trace=all where nothing is injected: the same call, with no fault.
+            const std::string expression = options.inject.empty() ? "-etrace=all" : "-einject=" + options.inject;
+            execl("/usr/bin/strace", "strace", "-f", "-o", options.trace ? "/trace.txt" : "/dev/null",
+                  expression.c_str(), "/trojki", static_cast<char*>(nullptr));
             fail_setup(status.write, "exec strace");
         }
         execl("/trojki", "trojki", static_cast<char*>(nullptr));

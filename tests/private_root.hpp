@@ -20,6 +20,7 @@ enum class Console {
 struct RunOptions {
     std::string input;
     bool stdin_closed = false;
+    bool stdin_directory = false;  // "/", which read(2) refuses with EISDIR
     bool stderr_closed = false;
     bool sigint_ignored = false;  // as nohup and a shell's background jobs start
     // Standard error on a pseudo-terminal whose foreground the program is in,
@@ -36,9 +37,14 @@ struct RunOptions {
     // With failing_disk: "/" is an overlay whose upper layer is on that disk,
     // as a container's "/" is.
     bool overlay = false;
+    // When set, "/" is this file system image, made by the test, on a loop
+    // device: it outlives the run. Needs root, as failing_disk does.
+    std::filesystem::path disk_image;
     // When set, the program runs under strace with this fault injected, as
     // strace -e inject=… takes it.
     std::string inject;
+    // Under strace, its trace kept in the root's /trace.txt.
+    bool trace = false;
     // When set, the limit on the size of a file it writes (ulimit -f).
     rlim_t file_size_limit = RLIM_INFINITY;
     // Called with the program's pid once the whole prompt has been read and
