@@ -648,7 +648,12 @@ TEST_F(EndToEnd, BlocksSharedWithACopyAreNoRoom)
                                  report_of(program).string() + ".copy";
         ASSERT_EQ(std::system(copy.c_str()), 0);
     }});
-    EXPECT_TRUE(result.err.starts_with(cannot_write + "za malo miejsca: potrzeba ")) << result.err;
+    // Refused by the free-space check, which says the free space; counted as
+    // free, they would pass it, and only the file system's refusal to hold
+    // the report, which says none, would keep the old one.
+    EXPECT_TRUE(result.err.starts_with(cannot_write + "za malo miejsca: potrzeba ") &&
+                result.err.find(" B, wolne ") != std::string::npos)
+        << result.err;
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_TRUE(read_at(root, "trojki_pi.txt") == old);
     close(root);
