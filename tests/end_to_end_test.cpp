@@ -556,9 +556,14 @@ TEST_F(EndToEnd, SignalAtAnyCallSaysTheTruthOfTheFileLeft)
         return trojki::testing::skip_or_fail("a disk that holds space needs root in the machine's own user namespace");
     }
     const std::string input = "20000\n";
-    ASSERT_EQ(run({.input = input, .trace = true}).exit_status, 0);
-    const std::string whole = read_file(report());
-    const auto calls = calls_after_read(read_file(root_ / "trace.txt"));
+    int traced = -1;  // on the same disk as the runs it lists the calls for
+    ASSERT_EQ(run({.input = input, .failing_disk = "64m", .trace = true,
+                   .at_prompt = [&traced](pid_t program) { traced = root_of(program); }})
+                  .exit_status,
+              0);
+    const std::string whole = read_at(traced, "trojki_pi.txt").value_or("");
+    const auto calls = calls_after_read(read_at(traced, "trace.txt").value_or(""));
+    close(traced);
     ASSERT_TRUE(calls.contains("writev") && calls.contains("fallocate")) << calls.size() << " calls";
     const std::string interrupted = "trojki: przerwano, ";
     for (const std::string old : {"stary raport", ""}) {
