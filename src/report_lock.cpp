@@ -53,7 +53,6 @@ std::string followed(const char* path)
 ReportError ReportLock::acquire(const char* path)
 {
     file_ = followed(path);
-    path_ = file_.c_str();
     constexpr int tries = 3;
     for (int attempt = 0; attempt < tries; ++attempt) {
         release();
@@ -80,7 +79,7 @@ int ReportLock::try_lock()
     int error = 0;
     {
         const SignalsDeferred deferred;
-        fd_ = ::open(path_, open_flags | O_CREAT | O_EXCL, 0666);
+        fd_ = ::open(file_.c_str(), open_flags | O_CREAT | O_EXCL, 0666);
         made_ = fd_ >= 0;
         if (made_) {
             return lock_named();
@@ -90,7 +89,7 @@ int ReportLock::try_lock()
     if (error != EEXIST) {
         return error;
     }
-    fd_ = ::open(path_, open_flags);
+    fd_ = ::open(file_.c_str(), open_flags);
     if (fd_ < 0) {
         return errno == ENOENT ? moved : errno;  // removed since
     }
@@ -106,7 +105,7 @@ int ReportLock::lock_named()
         return moved;
     }
     if (watcher_) {
-        watcher_(fd_, made_, path_);
+        watcher_(fd_, made_, file_.c_str());
     }
     return 0;
 }
@@ -114,14 +113,14 @@ int ReportLock::lock_named()
 bool ReportLock::still_named() const noexcept
 {
     struct stat locked {}, named {};
-    return fstat(fd_, &locked) == 0 && locked.st_nlink > 0 && stat(path_, &named) == 0 &&
+    return fstat(fd_, &locked) == 0 && locked.st_nlink > 0 && stat(file_.c_str(), &named) == 0 &&
            same_file(locked, named);
 }
 
 void ReportLock::remove_if_made() noexcept
 {
     if (made_ && fd_ >= 0) {
-        remove_if_named(fd_, path_);
+        remove_if_named(fd_, file_.c_str());
     }
 }
 
@@ -129,7 +128,7 @@ void ReportLock::release() noexcept
 {
     if (fd_ >= 0) {
         if (watcher_) {
-            watcher_(-1, false, path_);
+            watcher_(-1, false, file_.c_str());
         }
         ::close(fd_);
         fd_ = -1;

@@ -44,7 +44,6 @@ private:
 
     Watcher watcher_;
     std::string file_;  // the path, its symlinks followed
-    const char* path_ = nullptr;
     int fd_ = -1;
     bool made_ = false;  // by this run, where there was no file
 };
