@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,8 +44,9 @@ void keep_standard_descriptors_open()
 }
 
 // N, where the input gives a 32-bit decimal integer, or 0 where it gives
-// anything else; a read that fails is no value, and gives its errno instead.
-std::int32_t read_range_value(int& read_error)
+// anything else. A read that fails is no value: it is reported, and gives
+// none.
+std::optional<std::int32_t> read_range_value()
 {
     std::int32_t range_value = 0;
     errno = 0;
@@ -53,10 +55,11 @@ std::int32_t read_range_value(int& read_error)
     }
     // std::cin reads through stdin's FILE, which keeps the read's failure.
     if (std::ferror(stdin) != 0) {
-        read_error = errno != 0 ? errno : EIO;
-    } else {
-        std::cerr << bad_input_message;
+        const std::string reason = std::strerror(errno != 0 ? errno : EIO);
+        std::cerr << std::string(unreadable_input_message) + reason + '\n' << std::flush;  // one write
+        return std::nullopt;
     }
+    std::cerr << bad_input_message;
     return 0;
 }
 
@@ -103,14 +106,12 @@ int main()
 
     std::ofstream report;  // bound to the file only once N has been read
     std::cout << banner << prompt;
-    int read_error = 0;
-    const std::int32_t range_value = read_range_value(read_error);
-    if (read_error != 0) {
-        std::cerr << unreadable_input_message << std::strerror(read_error) << '\n' << std::flush;
+    const std::optional<std::int32_t> range_value = read_range_value();
+    if (!range_value) {
         return EXIT_FAILURE;
     }
 
-    const std::string message = write_report(report, range_value);
+    const std::string message = write_report(report, *range_value);
     if (!message.empty()) {
         std::cerr << message << std::flush;  // one write: the line cannot be torn
     }
