@@ -240,10 +240,10 @@ bool on_path(const std::string& tool)
     return false;
 }
 
-// Runs `command`, which needs mount(8) and maybe mkfs.ext4.
-void set_up_disk(const std::string& command, int status_fd)
+// Runs `command`, once each of the `tools` it calls is found.
+void set_up_disk(const std::string& command, std::initializer_list<const char*> tools, int status_fd)
 {
-    for (const char* tool : {"mkfs.ext4", "mount"}) {
+    for (const char* tool : tools) {
         if (!on_path(tool)) {
             fail_setup(status_fd, tool, "not found on PATH");
         }
@@ -278,7 +278,7 @@ void mount_failing_disk(const fs::path& root, const std::string& store_size, boo
     if (store.f_type != TMPFS_MAGIC) {
         fail_setup(status_fd, "making the disk's image", "not in its tmpfs store");
     }
-    set_up_disk(make, status_fd);
+    set_up_disk(make, {"mkfs.ext4", "mount"}, status_fd);
 }
 
 void enter_private_root(const fs::path& root, const fs::path& executable,
@@ -294,7 +294,7 @@ void enter_private_root(const fs::path& root, const fs::path& executable,
         mount_failing_disk(root, options.failing_disk, options.overlay, status_fd);
     }
     if (!options.disk_image.empty()) {
-        set_up_disk("mount -o loop " + options.disk_image.string() + " " + root.string(), status_fd);
+        set_up_disk("mount -o loop " + options.disk_image.string() + " " + root.string(), {"mount"}, status_fd);
     }
     for (const char* name : system_entries) {
         const fs::path system = fs::path("/") / name;
