@@ -29,23 +29,26 @@ constexpr std::string_view unreadable_input_message = "trojki: nie mozna odczyta
 
 // The report file would take the lowest free descriptor: were 1 or 2 closed,
 // the console texts or the error message would end up inside the report.
-// Where /dev/null cannot be opened (a root without /dev), "/" holds the place:
-// as O_PATH, every read or write on it fails with EBADF.
+// Where /dev/null cannot be opened (a root without /dev), an O_PATH
+// descriptor of "/" takes the place, on which every read or write fails with
+// EBADF. A closed standard input gets that descriptor always, so that it
+// remains unreadable, as a closed descriptor is, and is never taken for an
+// empty input.
 void keep_standard_descriptors_open()
 {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
             // open(2) returns the lowest free descriptor, which is `fd`.
-            if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) {
+            if (fd == 0 || open("/dev/null", O_WRONLY) != fd) {
                 static_cast<void>(open("/", O_PATH));
             }
         }
     }
 }
 
-// N, where the input gives a 32-bit decimal integer, or 0 where it gives
-// anything else. A read that fails is no value: it is reported, and gives
-// none.
+// Reads N as a 32-bit decimal integer. Input that is not one gives 0, with a
+// message. A read that fails gives no value, with a message, since the run
+// must not replace the old report with one for a number it never read.
 std::optional<std::int32_t> read_range_value()
 {
     std::int32_t range_value = 0;
@@ -53,7 +56,7 @@ std::optional<std::int32_t> read_range_value()
     if (std::cin >> range_value) {
         return range_value;
     }
-    // std::cin reads through stdin's FILE, which keeps the read's failure.
+    // std::cin reads through stdin's FILE, which records the read's failure.
     if (std::ferror(stdin) != 0) {
         const std::string reason = std::strerror(errno != 0 ? errno : EIO);
         std::cerr << std::string(unreadable_input_message) + reason + '\n' << std::flush;  // one write
@@ -74,7 +77,8 @@ std::optional<std::int32_t> read_range_value()
     });
 }
 
-// What to say of the report: "" where it was written whole.
+// Writes the report for `range_value`; returns the line that reports its
+// failure, or "" where it was written whole.
 std::string write_report(std::ofstream& report, std::int32_t range_value)
 {
     const std::uint64_t report_bytes = trojki::report_size(range_value);
@@ -100,8 +104,8 @@ int main()
     // the run before the report is written.
     std::signal(SIGPIPE, SIG_IGN);
     // A report over the file-size limit is refused before it is begun; one
-    // that meets it anyway fails with EFBIG, said as any failure, and gives
-    // back its space, where the signal would kill the run without a word.
+    // that meets it anyway fails with EFBIG, reported as any failure, and
+    // releases its space, where the signal would kill the run without a word.
     std::signal(SIGXFSZ, SIG_IGN);
 
     std::ofstream report;  // bound to the file only once N has been read
