@@ -18,20 +18,22 @@
 namespace trojki {
 namespace {
 
-// What the handler reaches. Each field it reads is set whole before it may
-// be read: the fd, the phase and the failure's size as one sig_atomic_t
+// What the handler reads. Each field is written whole before the handler
+// may read it: the fd, the phase and the failure's size as one sig_atomic_t
 // each, the failure's text before its size.
 struct Watched {
     TerminalProgress* progress = nullptr;
     std::uint64_t report_bytes = 0;  // set before any signal is caught
     const char* path = nullptr;
+    std::atomic<const ReportSpace*> space = nullptr;
     volatile std::sig_atomic_t fd = -1;
-    volatile std::sig_atomic_t made = 0;
+    volatile std::sig_atomic_t created = 0;
     volatile std::sig_atomic_t phase = static_cast<int>(Phase::untouched);
     std::array<char, interruption_line_capacity> failure{};
     volatile std::sig_atomic_t failure_size = 0;
 };
 Watched watched;
+static_assert(std::atomic<const ReportSpace*>::is_always_lock_free);
 
 // Ends the process by `signal`, at its default action, so that its parent
 // sees the death it asked for (status 128 + `signal` in a shell).
@@ -48,23 +50,20 @@ Watched watched;
 
 // Async-signal-safe throughout: the progress line's erasure is an atomic
 // flag, a tcgetpgrp(3) and a write(2).
-void end_run(int signal)
+void report_and_die(int signal)
 {
     auto phase = static_cast<Phase>(watched.phase);
     const int fd = watched.fd;
-    // The signal may come as the last write returns, before the phase is
-    // told: the file's size says it is whole.
+    // The signal may arrive as the last write returns, before the phase is
+    // updated: the file's size then shows that the report is whole.
     if (struct stat file {}; phase == Phase::emptied && fd >= 0 && fstat(fd, &file) == 0 &&
                              static_cast<std::uint64_t>(file.st_size) == watched.report_bytes) {
         phase = Phase::whole;
     }
-    if (fd >= 0) {
-        // An old report, untouched, may already hold the new one's room.
-        if (phase == Phase::untouched && watched.made != 0) {
-            remove_if_named(fd, watched.path);
-        } else {
-            give_back_unused(fd);
-        }
+    if (phase == Phase::untouched && fd >= 0 && watched.created != 0) {
+        remove_if_named(fd, watched.path);
+    } else if (const ReportSpace* space = watched.space.load(); fd >= 0 && space != nullptr) {
+        space->release_unused(phase != Phase::untouched);
     }
     watched.progress->erase();
     std::array<char, interruption_line_capacity> buffer;
@@ -74,10 +73,10 @@ void end_run(int signal)
     die_by(signal);
 }
 
-// Every signal whose default ends the process, real-time ones included, but
-// those only the program's own faults raise, which are left to kill it with
-// a core where they came from.
-bool ends_run(int signal) noexcept
+// Every signal whose default action ends the process, real-time ones
+// included, but those that only the program's own faults raise, which are
+// left to kill it with a core dump where they came from.
+bool is_ending_signal(int signal) noexcept
 {
     constexpr std::array not_ending{SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGURG, SIGWINCH, SIGTSTP, SIGTTIN, SIGTTOU};
     constexpr std::array faults{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
@@ -97,28 +96,34 @@ Interruption::Interruption(TerminalProgress& progress, std::uint64_t report_byte
     watched.phase = static_cast<int>(Phase::untouched);
     watched.failure_size = 0;
     struct sigaction action {};
-    action.sa_handler = end_run;
+    action.sa_handler = report_and_die;
     // Each blocks the others while it runs: the message is said once.
     sigemptyset(&action.sa_mask);
     for (int signal = 1; signal < NSIG; ++signal) {
-        if (ends_run(signal)) {
+        if (is_ending_signal(signal)) {
             sigaddset(&action.sa_mask, signal);
         }
     }
     for (std::size_t k = 1; k < catching_.size(); ++k) {
         const int signal = static_cast<int>(k);
-        catching_[k] = ends_run(signal) && sigaction(signal, nullptr, &previous_[k]) == 0 &&
+        catching_[k] = is_ending_signal(signal) && sigaction(signal, nullptr, &previous_[k]) == 0 &&
                        previous_[k].sa_handler != SIG_IGN && sigaction(signal, &action, nullptr) == 0;
     }
 }
 
-void Interruption::watch(int fd, bool made, const char* path) noexcept
+void Interruption::watch(int fd, bool created, const char* path) noexcept
 {
-    watched.fd = -1;  // never a new fd with the old file's path
+    watched.fd = -1;  // never a new fd with the old file's path or space
     watched.path = path;
-    watched.made = made ? 1 : 0;
+    watched.space.store(nullptr);
+    watched.created = created ? 1 : 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     watched.fd = fd;
+}
+
+void Interruption::watch_space(const ReportSpace* space) noexcept
+{
+    watched.space.store(space);
 }
 
 void Interruption::enter(Phase phase) noexcept

@@ -13,20 +13,22 @@
 
 namespace trojki {
 
+class ReportSpace;
 class TerminalProgress;
 
-// From its making until release(), every signal that would end the process
-// (SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM, ...; not the program's own
-// faults) ends the run from the handler itself: a run waiting in open(2) for
-// a FIFO's reader, or in write(2) for a pipe or a device that does not drain,
-// never comes back to look at a flag, since the stream retries an
-// interrupted write. The handler erases the progress line; leaves the old
-// report as it was before it is emptied, removing a file this run made, and
-// gives back the unused space held; says the report's first failure, or else
-// what its phase leaves of it; and dies by the signal. The kernel then closes
-// the report and lets its lock go. A signal inherited as ignored (nohup, a
-// shell's background job) stays ignored. Only one at a time: a handler
-// reaches nothing but static records.
+// From its construction until release(), every signal that would end the
+// process (SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM, ...; not the program's
+// own faults) ends the run from the handler itself: a run waiting in open(2)
+// for a FIFO's reader, or in write(2) for a pipe or a device that does not
+// drain, never returns to check a flag, since the stream retries an
+// interrupted write. The handler erases the progress line; before the old
+// report is truncated, it leaves that report as it was, or removes a file
+// this run created; it releases the unused preallocated space; it reports
+// the first failure, or else what the report's phase leaves of it; and it
+// dies by the signal. The kernel then closes the report and releases its
+// lock. A signal inherited as ignored (nohup, a shell's background job)
+// stays ignored. Only one instance at a time: a handler reaches nothing but
+// static data.
 class Interruption {
 public:
     // `progress`: the line to erase before the message; `report_bytes`: the
@@ -37,8 +39,10 @@ public:
     Interruption& operator=(const Interruption&) = delete;
 
     // The report, locked and open at `fd` at `path` (-1: none now), and
-    // whether this run made it.
-    void watch(int fd, bool made, const char* path) noexcept;
+    // whether this run created it.
+    void watch(int fd, bool created, const char* path) noexcept;
+    // The report's space, whose unused preallocation the handler releases.
+    void watch_space(const ReportSpace* space) noexcept;
     void enter(Phase phase) noexcept;
     // The report's first failure, as the run says it (failure_line).
     void failed(std::string_view line) noexcept;

@@ -15,27 +15,42 @@ ReportFile::ReportFile(std::ofstream& stream, Interruption* interruption)
     : stream_(stream),
       interruption_(interruption),
       lock_(interruption == nullptr ? ReportLock::Watcher()
-                                    : [interruption](int fd, bool made, const char* path) {
-                                          interruption->watch(fd, made, path);
+                                    : [interruption](int fd, bool created, const char* path) {
+                                          interruption->watch(fd, created, path);
                                       })
 {
 }
 
-// The failure is recorded before a file this run made is removed, so that
-// a signal in between says the failure rather than a file left as it was.
+// The failure is recorded before a file this run created is removed, so
+// that a signal in between reports the failure rather than a file left as
+// it was.
 bool ReportFile::open(const char* path, std::uint64_t report_bytes)
 {
-    if (!passes(lock_.acquire(path))) {
+    record_failure(lock_.acquire(path));
+    if (error_) {
         return false;
     }
     space_ = ReportSpace(lock_.fd());
-    if (!passes(space_.check(report_bytes)) || !open_stream(path) || !passes(space_.hold(report_bytes))) {
-        lock_.remove_if_made();
+    if (interruption_ != nullptr) {
+        interruption_->watch_space(&space_);
+    }
+    record_failure(space_.check(report_bytes));
+    if (!error_ && open_stream(path)) {
+        record_failure(space_.preallocate_beyond_old_report(report_bytes));
+    }
+    if (error_) {
+        lock_.remove_if_created();
         return false;
     }
-    // A file this run made is empty, and already holds the report's size.
-    if (!empty() || (!lock_.made() && !passes(space_.hold_again(report_bytes)))) {
+    // A file this run created is empty, and its whole size is preallocated.
+    if (!truncate_old_report()) {
         return false;
+    }
+    if (!lock_.created()) {
+        record_failure(space_.preallocate_report(report_bytes));
+        if (error_) {
+            return false;
+        }
     }
     report_bytes_ = report_bytes;
     write_behind_.start(lock_.fd(), report_bytes, space_.overlay());
@@ -45,8 +60,8 @@ bool ReportFile::open(const char* path, std::uint64_t report_bytes)
 // The stream opens the locked file itself, through the lock's descriptor:
 // opened by its path again, it could meet another file put there meanwhile.
 // Where /proc is not mounted it takes the path, and refuses a file that is
-// not the locked one. It appends, which empties nothing: emptying is a step
-// of its own.
+// not the locked one. It appends, which truncates nothing: truncating is a
+// step of its own.
 bool ReportFile::open_stream(const char* path)
 {
     // Its caller hands it whole blocks: unbuffered, the stream hands each
@@ -59,20 +74,25 @@ bool ReportFile::open_stream(const char* path)
         errno = 0;
         stream_.open(path, mode);
         if (stream_.is_open() && !lock_.still_named()) {
-            return fail({ReportError::Kind::in_use});
+            record_failure({ReportError::Kind::in_use});
+            return false;
         }
     }
-    return succeeded(stream_.is_open());
+    if (!stream_.is_open()) {
+        record_stream_failure();
+    }
+    return !error_;
 }
 
-// With signals deferred, so that none finds the report emptied while its
+// With signals deferred, so that none finds the report truncated while its
 // phase says untouched, or the other way round. A FIFO or a device holds
-// nothing to empty.
-bool ReportFile::empty()
+// nothing to truncate.
+bool ReportFile::truncate_old_report()
 {
     const SignalsDeferred deferred;
-    if (space_.regular() && !lock_.made() && ftruncate(lock_.fd(), 0) != 0) {
-        return fail(system_failure(errno));
+    if (space_.regular() && !lock_.created() && ftruncate(lock_.fd(), 0) != 0) {
+        record_failure(system_failure(errno));
+        return false;
     }
     enter(Phase::emptied);
     return true;
@@ -84,35 +104,42 @@ bool ReportFile::write(const char* data, std::size_t size)
         return false;
     }
     errno = 0;
-    if (!succeeded(static_cast<bool>(stream_.write(data, static_cast<std::streamsize>(size))))) {
+    if (!stream_.write(data, static_cast<std::streamsize>(size))) {
+        record_stream_failure();
         return false;
     }
     // Whole once the last byte is handed over, before write-behind waits.
     if ((written_ += size) == report_bytes_) {
         enter(Phase::whole);
     }
-    const int error = write_behind_.written(size);
-    return error == 0 || fail(system_failure(error));
+    if (const int error = write_behind_.written(size); error != 0) {
+        record_failure(system_failure(error));
+    }
+    return !error_;
 }
 
+// Every way a report ends comes here, so this is where the space that a
+// failed report preallocated and did not use is released.
 bool ReportFile::close()
 {
     // A report that failed or was cut short is not waited for.
     if (!error_) {
         if (const int error = write_behind_.finish(); error != 0) {
-            fail(system_failure(error));
+            record_failure(system_failure(error));
         }
     }
     errno = 0;
     stream_.close();
-    const bool closed = succeeded(!stream_.fail());
-    if (closed) {
+    if (stream_.fail()) {
+        record_stream_failure();
+    }
+    if (!error_) {
         enter(Phase::settled);
-    } else if (phase_ != Phase::untouched) {
-        give_back_unused(lock_.fd());
+    } else {
+        space_.release_unused(phase_ != Phase::untouched);
     }
     lock_.release();  // only now: until the stream is closed the report is not whole
-    return closed;
+    return !error_;
 }
 
 void ReportFile::enter(Phase phase) noexcept
@@ -123,28 +150,22 @@ void ReportFile::enter(Phase phase) noexcept
     }
 }
 
-bool ReportFile::succeeded(bool condition)
+// Keeps `error` unless a failure came first.
+void ReportFile::record_failure(const ReportError& error)
 {
-    // A stream that fails without a system error (none is known to) still
-    // must not pass for a written report.
-    return condition ? !error_ : fail(system_failure(errno != 0 ? errno : EIO));
-}
-
-bool ReportFile::passes(const ReportError& error)
-{
-    return !error || fail(error);
-}
-
-// Keeps `error` unless a failure came first; returns false.
-bool ReportFile::fail(const ReportError& error)
-{
-    if (!error_) {
+    if (error && !error_) {
         error_ = error;
         if (interruption_ != nullptr) {
             interruption_->failed(failure_line(error));
         }
     }
-    return false;
+}
+
+// A stream that fails without a system error (none is known to) still must
+// not pass for a written report.
+void ReportFile::record_stream_failure()
+{
+    record_failure(system_failure(errno != 0 ? errno : EIO));
 }
 
 }  // namespace trojki

@@ -1,8 +1,8 @@
 #pragma once
 
 // The report's file through its life: locked, measured against its disk,
-// emptied, its space held, written a block at a time, and closed; each phase
-// told to the run's interruption, and the first failure kept.
+// its space preallocated, truncated, written a block at a time, and closed;
+// each phase reported to the run's interruption, and the first failure kept.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,11 +19,11 @@ class Interruption;
 
 // The report file, written through a stream that its caller owns. Where
 // there was no report, a refused one leaves no file. A report that fails
-// once emptied gives back the space it held and did not use.
+// releases the space preallocated for it and not used.
 class ReportFile {
 public:
-    // `interruption`, where given, hears of the report's phases, its file
-    // and its first failure.
+    // `interruption`, where given, is told the report's phases, its file,
+    // its space and its first failure.
     explicit ReportFile(std::ofstream& stream, Interruption* interruption = nullptr);
     ReportFile(const ReportFile&) = delete;
     ReportFile& operator=(const ReportFile&) = delete;
@@ -33,7 +33,7 @@ public:
     // Hands `size` bytes to the stream in one write(2).
     bool write(const char* data, std::size_t size);
     // Once the last byte is written, or the report has failed: closes the
-    // stream, and only then lets the lock go. A report too big to stay in
+    // stream, and only then releases the lock. A report too big to stay in
     // memory is first waited for until it is on the disk.
     bool close();
 
@@ -41,11 +41,10 @@ public:
 
 private:
     bool open_stream(const char* path);
-    bool empty();
+    bool truncate_old_report();
     void enter(Phase phase) noexcept;
-    bool succeeded(bool condition);
-    bool passes(const ReportError& error);
-    bool fail(const ReportError& error);
+    void record_failure(const ReportError& error);
+    void record_stream_failure();
 
     std::ofstream& stream_;
     Interruption* interruption_;

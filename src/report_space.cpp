@@ -5,13 +5,13 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -26,16 +26,26 @@ constexpr std::uint32_t compressing_file_systems[] = {0x9123'683e, 0x2fc1'2fc1, 
 constexpr std::uint32_t tmpfs_magic = 0x0102'1994;
 constexpr std::uint32_t overlay_magic = 0x794c'7630;
 
-// The bytes of the file's blocks that it shares with another file (a
-// reflinked copy, a snapshot), which emptying it does not free; 0 where
-// the file system cannot say.
-std::uint64_t shared_bytes(int fd) noexcept
+// What the extent map (FS_IOC_FIEMAP) says of a file's blocks.
+struct Extents {
+    // The bytes shared with another file (a reflinked copy, a snapshot),
+    // which truncating the file does not free.
+    std::uint64_t shared = 0;
+    // The end of the last extent, which lies past the file's size where
+    // blocks are preallocated there.
+    std::uint64_t end = 0;
+};
+
+// Where the file system has no extent map, it reports nothing shared and
+// no extent.
+Extents extents_of(int fd) noexcept
 {
     constexpr std::uint32_t extents_per_call = 32;
     alignas(struct fiemap) std::array<unsigned char, sizeof(struct fiemap) +
                                                          extents_per_call * sizeof(struct fiemap_extent)> storage{};
-    std::uint64_t shared = 0;
-    // A byte array gives a fiemap and its extents life implicitly.
+    Extents extents;
+    // An array of unsigned char provides storage in which the fiemap and
+    // its trailing extents begin their lifetime implicitly (C++20).
     auto* const map = reinterpret_cast<struct fiemap*>(storage.data());
     for (std::uint64_t start = 0;;) {
         std::memset(map, 0, sizeof *map);
@@ -43,17 +53,17 @@ std::uint64_t shared_bytes(int fd) noexcept
         map->fm_length = FIEMAP_MAX_OFFSET - start;
         map->fm_extent_count = extents_per_call;
         if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) {
-            return shared;
+            return extents;
         }
         for (std::uint32_t k = 0; k < map->fm_mapped_extents; ++k) {
             const struct fiemap_extent& extent = map->fm_extents[k];
             if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) {
-                shared += extent.fe_length;
+                extents.shared += extent.fe_length;
             }
+            start = extents.end = extent.fe_logical + extent.fe_length;
             if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) {
-                return shared;
+                return extents;
             }
-            start = extent.fe_logical + extent.fe_length;
         }
     }
 }
@@ -62,15 +72,13 @@ std::uint64_t shared_bytes(int fd) noexcept
 
 ReportSpace::ReportSpace(int fd) noexcept : fd_(fd)
 {
-    struct stat file {};
     struct statfs file_system {};
-    regular_ = fstat(fd, &file) == 0 && S_ISREG(file.st_mode);
-    if (fstatfs(fd, &file_system) != 0) {
+    if (fstat(fd, &old_report_) != 0 || fstatfs(fd, &file_system) != 0) {
         return;
     }
     // f_type's width and sign differ between targets; the magic is 32 bits.
     type_ = static_cast<std::uint32_t>(file_system.f_type);
-    measured_ = regular_ && file_system.f_blocks != 0 &&
+    measured_ = regular() && file_system.f_blocks != 0 &&
                 std::find(std::begin(compressing_file_systems), std::end(compressing_file_systems), type_) ==
                     std::end(compressing_file_systems);
 }
@@ -86,7 +94,7 @@ bool ReportSpace::overlay() const noexcept
 ReportError ReportSpace::check(std::uint64_t report_bytes) const noexcept
 {
     struct rlimit limit {};
-    if (regular_ && getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+    if (regular() && getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         report_bytes > limit.rlim_cur) {
         return system_failure(EFBIG);
     }
@@ -97,9 +105,9 @@ ReportError ReportSpace::check(std::uint64_t report_bytes) const noexcept
 }
 
 // Free space is what an ordinary user may take (f_bavail, df's "Avail"):
-// the blocks ext4 keeps for root are there so that the system still works
-// when a disk fills, not for a report. The old report's blocks count too,
-// but for those it shares, since emptying it gives back only its own.
+// the blocks ext4 reserves for root are there so that the system still
+// works when a disk fills, not for a report. The old report's blocks count
+// too, but for those it shares, since truncating it frees only its own.
 std::uint64_t ReportSpace::free_space() const noexcept
 {
     struct stat file {};
@@ -108,62 +116,81 @@ std::uint64_t ReportSpace::free_space() const noexcept
         return UINT64_MAX;
     }
     const std::uint64_t blocks = static_cast<std::uint64_t>(file.st_blocks) * 512;
-    return std::uint64_t{space.f_bavail} * space.f_frsize + blocks - std::min(blocks, shared_bytes(fd_));
+    return std::uint64_t{space.f_bavail} * space.f_frsize + blocks - std::min(blocks, extents_of(fd_).shared);
 }
 
-// Held where the free space was measured, and only there: a file system that
-// may compress would hold the text's whole size, which it need not take. Not
-// on tmpfs, where holding zeroes every page before it is written, and takes
-// the memory at once (bench/compare.sh 10000000 11 PROGRAM; bench/README.md).
-bool ReportSpace::holds() const noexcept
+// Only where the free space was measured: a file system that may compress
+// would reserve the text's whole size, which it need not take. Not on
+// tmpfs, where preallocating zeroes every page before it is written, and
+// takes the memory at once (bench/compare.sh 10000000 11 PROGRAM;
+// bench/README.md).
+bool ReportSpace::preallocates() const noexcept
 {
     return measured_ && type_ != tmpfs_magic;
 }
 
-// 0 once the file holds `length` bytes from its start, or where holding is
-// not offered: a sandbox's seccomp filter refuses the call with EPERM (a file
-// that forbids writing fails at open(2) instead). Else errno, with what the
-// call held before it gave up given back.
-int ReportSpace::allocate(std::uint64_t length) const noexcept
+// 0 once the file holds `length` bytes from `offset`, or where the call is
+// not offered: a sandbox's seccomp filter refuses it with EPERM (a file that
+// forbids writing fails at open(2) instead). Else errno, with what the call
+// took before it failed released.
+int ReportSpace::allocate(std::uint64_t offset, std::uint64_t length, bool old_report_truncated) noexcept
 {
-    if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // old_report_ before the flag
+    preallocated_ = 1;
+    if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) {
         return 0;
     }
     const int error = errno;
-    give_back_unused(fd_);
+    release_unused(old_report_truncated);
     return error == EOPNOTSUPP || error == ENOSYS || error == EINVAL || error == EPERM ? 0 : error;
 }
 
-// The old report's own blocks already cover the start of the range, and are
-// what emptying it frees; those it shares with another file are not, so the
-// hold reaches as much further.
-ReportError ReportSpace::hold(std::uint64_t report_bytes) const noexcept
+// XFS reserves space for the whole range of a fallocate(2) before it looks
+// at which blocks the file already has, so the range starts past the old
+// report's last block: preallocated from the file's start, the same report
+// again would need a second copy's worth of free space. Blocks the old
+// report shares with another file are not freed by truncating it, so they
+// do not count towards the report.
+ReportError ReportSpace::preallocate_beyond_old_report(std::uint64_t report_bytes) noexcept
 {
-    if (!holds()) {
+    if (!preallocates()) {
         return {};
     }
-    const int error = allocate(report_bytes + shared_bytes(fd_));
+    const Extents extents = extents_of(fd_);
+    const std::uint64_t blocks = static_cast<std::uint64_t>(old_report_.st_blocks) * 512;
+    const std::uint64_t freed = blocks - std::min(blocks, extents.shared);
+    if (report_bytes <= freed) {
+        return {};
+    }
+    const auto end = std::max(extents.end, static_cast<std::uint64_t>(old_report_.st_size));
+    const int error = allocate(end, report_bytes - freed, false);
     if (error == ENOSPC) {
         return {ReportError::Kind::too_big, 0, report_bytes, free_space()};
     }
     return error == 0 ? ReportError{} : system_failure(error);
 }
 
-ReportError ReportSpace::hold_again(std::uint64_t report_bytes) const noexcept
+ReportError ReportSpace::preallocate_report(std::uint64_t report_bytes) noexcept
 {
-    const int error = holds() ? allocate(report_bytes) : 0;
+    const int error = preallocates() ? allocate(0, report_bytes, true) : 0;
     if (error == ENOSPC || error == EDQUOT) {
         return {ReportError::Kind::emptied_then_refused, error, report_bytes, free_space()};
     }
     return error == 0 ? ReportError{} : system_failure(error);
 }
 
-void give_back_unused(int fd) noexcept
+void ReportSpace::release_unused(bool old_report_truncated) const noexcept
 {
     struct stat file {};
-    if (fstat(fd, &file) == 0) {
-        // Unchecked: where it fails, only the space stays held.
-        [[maybe_unused]] const int given_back = ftruncate(fd, file.st_size);
+    if (preallocated_ == 0 || fstat(fd_, &file) != 0) {
+        return;
+    }
+    if (old_report_truncated) {
+        // Unchecked: where it fails, only the space stays allocated.
+        [[maybe_unused]] const int released = ftruncate(fd_, file.st_size);
+    } else if (file.st_blocks > old_report_.st_blocks && ftruncate(fd_, file.st_size) == 0) {
+        const struct timespec times[] = {old_report_.st_atim, old_report_.st_mtim};
+        [[maybe_unused]] const int restored = futimens(fd_, times);
     }
 }
 

@@ -1,56 +1,70 @@
 #pragma once
 
-// The report's room on its disk: what kind of file system holds it, read
-// once; whether the report fits before the old one is emptied; its whole
-// size held once it is; and what a report cut short did not use, given back.
+// The report's space on its disk: what kind of file system holds it, read
+// once; whether the report fits before the old one is truncated; its space
+// preallocated; and what a report cut short did not use, released.
 
+#include <sys/stat.h>
+
+#include <csignal>
 #include <cstdint>
 
 #include "report_status.hpp"
 
 namespace trojki {
 
-// A report that cannot fit is refused before the old one is emptied: written
-// until the disk filled, it would cost the old report and leave every other
-// process without space. The free space is only an estimate, which the file
-// system's own blocks (its extent tree) outgrow, so the report's whole size is
-// held on the old file first (fallocate(2), the size the file shows kept):
-// the file system itself says whether it fits. Once emptied, the size is held
-// again, so that another program filling the disk meanwhile cannot cut the
-// report short.
+// A report that cannot fit is refused before the old one is truncated:
+// written until the disk filled, it would cost the old report and leave
+// every other process without space. The free space is only an estimate,
+// which the file system's own metadata (its extent tree) outgrows, so the
+// space that the report needs beyond the old report's own blocks is
+// preallocated first (fallocate(2), the file's size kept): the file system
+// itself says whether it fits. Once the old report is truncated, the whole
+// size is preallocated, so that another program filling the disk meanwhile
+// cannot cut the report short. This object owns every preallocation: it
+// releases what the report did not use.
 class ReportSpace {
 public:
     ReportSpace() = default;
-    // Reads what holds the file open at `fd`, which stays its owner's.
+    // Reads what holds the file open at `fd`, which stays its owner's, and
+    // the file's blocks and times as they are before anything changes them.
     explicit ReportSpace(int fd) noexcept;
 
-    // Before the old report is emptied: whether `report_bytes` fit the
+    // Before the old report is truncated: whether `report_bytes` fit the
     // process's file-size limit and the free space.
     ReportError check(std::uint64_t report_bytes) const noexcept;
-    // Before it is emptied: holds room for `report_bytes`, or says it is too
-    // big, with what it held given back and the old report as it was.
-    ReportError hold(std::uint64_t report_bytes) const noexcept;
-    // Once it is emptied: holds `report_bytes` for the report.
-    ReportError hold_again(std::uint64_t report_bytes) const noexcept;
+    // Before the old report is truncated: preallocates, past the end of its
+    // blocks, the space that `report_bytes` need beyond the blocks that
+    // truncating it frees. Where the file system refuses, it releases what
+    // it took and reports the report as too big.
+    ReportError preallocate_beyond_old_report(std::uint64_t report_bytes) noexcept;
+    // Once the old report is truncated: preallocates `report_bytes`.
+    ReportError preallocate_report(std::uint64_t report_bytes) noexcept;
+    // Releases the preallocated blocks that lie past the end of the file.
+    // Before the old report is truncated, it does so only where the
+    // preallocation added blocks, and then restores the old report's access
+    // and modification times, so that a report left as it was also looks
+    // unchanged to backups, make(1) and rsync(1); its change time cannot be
+    // restored. Async-signal-safe.
+    void release_unused(bool old_report_truncated) const noexcept;
 
-    // A regular file, which emptying cuts to nothing.
-    bool regular() const noexcept { return regular_; }
+    // A regular file, which truncating cuts to nothing.
+    bool regular() const noexcept { return S_ISREG(old_report_.st_mode); }
     // On overlayfs, which passes only some calls to the file beneath.
     bool overlay() const noexcept;
 
 private:
-    bool holds() const noexcept;
-    int allocate(std::uint64_t length) const noexcept;
+    bool preallocates() const noexcept;
+    int allocate(std::uint64_t offset, std::uint64_t length, bool old_report_truncated) noexcept;
     std::uint64_t free_space() const noexcept;
 
     int fd_ = -1;
-    bool regular_ = false;
     bool measured_ = false;  // its file system says its size and does not compress
     std::uint32_t type_ = 0;  // statfs(2) f_type
+    struct stat old_report_ {};
+    // Set before the first fallocate(2), after old_report_, which a signal
+    // handler then reads.
+    volatile std::sig_atomic_t preallocated_ = 0;
 };
-
-// Gives back the blocks held past the end of the file open at `fd`: what a
-// report cut short did not use. Async-signal-safe.
-void give_back_unused(int fd) noexcept;
 
 }  // namespace trojki

@@ -60,8 +60,8 @@ std::string free_for_report(int fd)
     return std::to_string(space.f_bavail * space.f_frsize + static_cast<std::uint64_t>(file.st_blocks) * 512);
 }
 
-// Whether `program` catches SIGHUP, the last of the signals it catches while
-// it writes its report.
+// Whether `program` catches SIGHUP, which it catches while it writes its
+// report.
 bool catches_signals(pid_t program)
 {
     std::ifstream status("/proc/" + std::to_string(program) + "/status");
@@ -318,15 +318,16 @@ TEST_F(EndToEnd, ReportThatCannotBeWrittenIsSaidOnceWithStatusOne)
         {"over the file-size limit mid-run",
          {.input = "20000\n", .failing_disk = "64m", .inject = "writev:error=EFBIG:signal=SIGXFSZ:when=2"},
          "File too large"},
-        // Held on the old report before it is emptied, the file system
+        // Preallocated before the old report is truncated, the file system
         // itself says whether the report fits; refused, the old one is kept.
+        // The report must outgrow the old one's block to need any.
         {"its space refused before the old report is emptied",
-         {.input = "3\n", .failing_disk = "64m", .inject = "fallocate:error=EDQUOT:when=1", .at_prompt = [](pid_t program) {
+         {.input = "20000\n", .failing_disk = "64m", .inject = "fallocate:error=EDQUOT:when=1", .at_prompt = [](pid_t program) {
               std::ofstream(report_of(program)) << "old";
           }},
          "Disk quota exceeded"},
         {"its space refused once the old report is emptied",
-         {.input = "3\n", .failing_disk = "64m", .inject = "fallocate:error=EDQUOT:when=2", .at_prompt = [](pid_t program) {
+         {.input = "20000\n", .failing_disk = "64m", .inject = "fallocate:error=EDQUOT:when=2", .at_prompt = [](pid_t program) {
               std::ofstream(report_of(program)) << "old";
           }},
          "Disk quota exceeded; stary raport zostal juz oprozniony"},
@@ -518,8 +519,8 @@ TEST_F(EndToEnd, AnyConsoleStillGivesTheReportAndNothingMore)
         {"stdout closed", {.input = "3\n", .console = Console::closed}, ""},
         {"stdout reader gone", {.input = "3\n", .console = Console::reader_gone}, ""},
         {"stdout full", {.input = "3\n", .console = Console::full}, ""},
-        {"stdin closed", {.stdin_closed = true}, "trojki: niepoprawna wartosc N, przyjeto N = 0\n"},
-        // A read that fails is no value: the report is not even made.
+        // A read that fails gives no value: the report is not even opened.
+        {"stdin closed", {.stdin_closed = true}, "trojki: nie mozna odczytac N: Bad file descriptor\n"},
         {"stdin a directory", {.stdin_directory = true}, "trojki: nie mozna odczytac N: Is a directory\n"},
         // Made where the link points, as the shell's > makes it.
         {"the report a dangling link",
@@ -542,8 +543,9 @@ TEST_F(EndToEnd, AnyConsoleStillGivesTheReportAndNothingMore)
         fs::remove(report());
         const RunResult result = run(c.options);
         EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(result.exit_status, c.options.stdin_directory ? 1 : 0);
-        EXPECT_EQ(read_file(report()).size(), c.options.stdin_directory ? 0u : c.options.stdin_closed ? 120u : 294u);
+        const bool unread = c.options.stdin_directory || c.options.stdin_closed;
+        EXPECT_EQ(result.exit_status, unread ? 1 : 0);
+        EXPECT_EQ(read_file(report()).size(), unread ? 0u : 294u);
     }
 }
 
