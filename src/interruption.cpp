@@ -20,7 +20,7 @@ namespace {
 
 // What the handler reads. Each field is written whole before the handler
 // may read it: the fd, the phase and the failure's size as one sig_atomic_t
-// each, the failure's text before its size.
+// each, the space as a lock-free atomic, the failure's text before its size.
 struct Watched {
     TerminalProgress* progress = nullptr;
     std::uint64_t report_bytes = 0;  // set before any signal is caught

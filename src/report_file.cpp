@@ -26,7 +26,7 @@ ReportFile::ReportFile(std::ofstream& stream, Interruption* interruption)
 // it was.
 bool ReportFile::open(const char* path, std::uint64_t report_bytes)
 {
-    record_failure(lock_.acquire(path));
+    keep_first_failure(lock_.acquire(path));
     if (error_) {
         return false;
     }
@@ -34,9 +34,9 @@ bool ReportFile::open(const char* path, std::uint64_t report_bytes)
     if (interruption_ != nullptr) {
         interruption_->watch_space(&space_);
     }
-    record_failure(space_.check(report_bytes));
+    keep_first_failure(space_.check(report_bytes));
     if (!error_ && open_stream(path)) {
-        record_failure(space_.preallocate_beyond_old_report(report_bytes));
+        keep_first_failure(space_.preallocate_beyond_old_report(report_bytes));
     }
     if (error_) {
         lock_.remove_if_created();
@@ -47,7 +47,7 @@ bool ReportFile::open(const char* path, std::uint64_t report_bytes)
         return false;
     }
     if (!lock_.created()) {
-        record_failure(space_.preallocate_report(report_bytes));
+        keep_first_failure(space_.preallocate_report(report_bytes));
         if (error_) {
             return false;
         }
@@ -74,7 +74,7 @@ bool ReportFile::open_stream(const char* path)
         errno = 0;
         stream_.open(path, mode);
         if (stream_.is_open() && !lock_.still_named()) {
-            record_failure({ReportError::Kind::in_use});
+            keep_first_failure({ReportError::Kind::in_use});
             return false;
         }
     }
@@ -91,7 +91,7 @@ bool ReportFile::truncate_old_report()
 {
     const SignalsDeferred deferred;
     if (space_.regular() && !lock_.created() && ftruncate(lock_.fd(), 0) != 0) {
-        record_failure(system_failure(errno));
+        keep_first_failure(system_failure(errno));
         return false;
     }
     enter(Phase::emptied);
@@ -113,7 +113,7 @@ bool ReportFile::write(const char* data, std::size_t size)
         enter(Phase::whole);
     }
     if (const int error = write_behind_.written(size); error != 0) {
-        record_failure(system_failure(error));
+        keep_first_failure(system_failure(error));
     }
     return !error_;
 }
@@ -125,7 +125,7 @@ bool ReportFile::close()
     // A report that failed or was cut short is not waited for.
     if (!error_) {
         if (const int error = write_behind_.finish(); error != 0) {
-            record_failure(system_failure(error));
+            keep_first_failure(system_failure(error));
         }
     }
     errno = 0;
@@ -150,8 +150,9 @@ void ReportFile::enter(Phase phase) noexcept
     }
 }
 
-// Keeps `error` unless a failure came first.
-void ReportFile::record_failure(const ReportError& error)
+// Keeps `error` as the report's failure, unless it is none or a failure
+// came first.
+void ReportFile::keep_first_failure(const ReportError& error)
 {
     if (error && !error_) {
         error_ = error;
@@ -165,7 +166,7 @@ void ReportFile::record_failure(const ReportError& error)
 // not pass for a written report.
 void ReportFile::record_stream_failure()
 {
-    record_failure(system_failure(errno != 0 ? errno : EIO));
+    keep_first_failure(system_failure(errno != 0 ? errno : EIO));
 }
 
 }  // namespace trojki

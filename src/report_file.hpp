@@ -43,7 +43,7 @@ private:
     bool open_stream(const char* path);
     bool truncate_old_report();
     void enter(Phase phase) noexcept;
-    void record_failure(const ReportError& error);
+    void keep_first_failure(const ReportError& error);
     void record_stream_failure();
 
     std::ofstream& stream_;

@@ -51,10 +51,10 @@ ReportError ReportLock::acquire(const char* path)
 // O_EXCL never follows a symlink, so a file is created here only where the
 // path names nothing at all; it is created and locked with signals
 // deferred, so that a run cut short meanwhile leaves no empty file behind.
-// An existing file is opened outside that, since a FIFO's open waits for a
-// reader. Only a dangling symlink is opened with O_CREAT alone, so that the
-// kernel creates the file it points to under its own rules, as the shell's
-// `>` does.
+// Anything else is opened as the shell's `>` opens it, with O_CREAT, and
+// outside that, since a FIFO's open waits for a reader: the kernel follows
+// the symlinks, creates the file a dangling one points to, and applies
+// fs.protected_symlinks, fs.protected_regular and fs.protected_fifos.
 ReportLock::Attempt ReportLock::try_lock(int& error)
 {
     {
@@ -69,14 +69,7 @@ ReportLock::Attempt ReportLock::try_lock(int& error)
     if (error != EEXIST) {
         return Attempt::failed;
     }
-    fd_ = ::open(path_, open_flags);
-    if (fd_ < 0 && errno == ENOENT) {
-        struct stat link {};
-        if (lstat(path_, &link) != 0 || !S_ISLNK(link.st_mode)) {
-            return Attempt::replaced;  // removed since
-        }
-        fd_ = ::open(path_, open_flags | O_CREAT, 0666);
-    }
+    fd_ = ::open(path_, open_flags | O_CREAT, 0666);
     if (fd_ < 0) {
         error = errno;
         return Attempt::failed;

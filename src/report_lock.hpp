@@ -27,6 +27,7 @@ public:
 
     // Opens and locks the file that `path` names, creating it where there is
     // none. open(2) follows the symlinks, so the kernel's protections apply.
+    // `path` must outlive the lock.
     ReportError acquire(const char* path);
     // Whether the locked file is still the one its path names.
     bool still_named() const noexcept;
@@ -47,9 +48,9 @@ private:
     Watcher watcher_;
     const char* path_ = nullptr;
     int fd_ = -1;
-    // Only where open(2) created the file at the path itself: one created
-    // through a dangling symlink cannot be told from one that another
-    // process created there meanwhile.
+    // Only where open(2) with O_EXCL created the file at the path itself: a
+    // file created through a dangling symlink, or where another run has
+    // just removed its own, cannot be told from one that was there.
     bool created_ = false;
 };
 

@@ -28,16 +28,17 @@ constexpr std::uint32_t overlay_magic = 0x794c'7630;
 
 // What the extent map (FS_IOC_FIEMAP) says of a file's blocks.
 struct Extents {
-    // The bytes shared with another file (a reflinked copy, a snapshot),
-    // which truncating the file does not free.
+    bool mapped = false;  // the file system has an extent map
+    // The bytes of the file's own blocks, which truncating it frees, and of
+    // those it shares with another file (a reflinked copy, a snapshot),
+    // which truncating it does not.
+    std::uint64_t own = 0;
     std::uint64_t shared = 0;
-    // The end of the last extent, which lies past the file's size where
-    // blocks are preallocated there.
+    // The end of the last extent, past the file's size where blocks are
+    // preallocated there.
     std::uint64_t end = 0;
 };
 
-// Where the file system has no extent map, it reports nothing shared and
-// no extent.
 Extents extents_of(int fd) noexcept
 {
     constexpr std::uint32_t extents_per_call = 32;
@@ -52,18 +53,23 @@ Extents extents_of(int fd) noexcept
         map->fm_start = start;
         map->fm_length = FIEMAP_MAX_OFFSET - start;
         map->fm_extent_count = extents_per_call;
-        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) {
+        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
             return extents;
         }
+        extents.mapped = true;
         for (std::uint32_t k = 0; k < map->fm_mapped_extents; ++k) {
             const struct fiemap_extent& extent = map->fm_extents[k];
-            if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) {
-                extents.shared += extent.fe_length;
+            // Data kept inline in the inode takes no block of its own.
+            if ((extent.fe_flags & FIEMAP_EXTENT_DATA_INLINE) == 0) {
+                ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0 ? extents.shared : extents.own) += extent.fe_length;
             }
             start = extents.end = extent.fe_logical + extent.fe_length;
             if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) {
                 return extents;
             }
+        }
+        if (map->fm_mapped_extents == 0) {
+            return extents;
         }
     }
 }
@@ -131,9 +137,9 @@ bool ReportSpace::preallocates() const noexcept
 
 // 0 once the file holds `length` bytes from `offset`, or where the call is
 // not offered: a sandbox's seccomp filter refuses it with EPERM (a file that
-// forbids writing fails at open(2) instead). Else errno, with what the call
-// took before it failed released.
-int ReportSpace::allocate(std::uint64_t offset, std::uint64_t length, bool old_report_truncated) noexcept
+// forbids writing fails at open(2) instead). Else errno; its caller
+// releases what the call took before it failed.
+int ReportSpace::allocate(std::uint64_t offset, std::uint64_t length) noexcept
 {
     std::atomic_signal_fence(std::memory_order_seq_cst);  // old_report_ before the flag
     preallocated_ = 1;
@@ -141,54 +147,65 @@ int ReportSpace::allocate(std::uint64_t offset, std::uint64_t length, bool old_r
         return 0;
     }
     const int error = errno;
-    release_unused(old_report_truncated);
     return error == EOPNOTSUPP || error == ENOSYS || error == EINVAL || error == EPERM ? 0 : error;
 }
 
 // XFS reserves space for the whole range of a fallocate(2) before it looks
 // at which blocks the file already has, so the range starts past the old
-// report's last block: preallocated from the file's start, the same report
-// again would need a second copy's worth of free space. Blocks the old
-// report shares with another file are not freed by truncating it, so they
-// do not count towards the report.
+// report's last extent: preallocated from the file's start, the same report
+// again would need a second copy's worth of free space. What truncating the
+// old report frees is read from its extent map, since st_blocks also counts
+// blocks that truncating keeps, such as an external extended-attribute
+// block; blocks the old report shares with another file are not freed
+// either. A file system without an extent map is taken at st_blocks.
 ReportError ReportSpace::preallocate_beyond_old_report(std::uint64_t report_bytes) noexcept
 {
     if (!preallocates()) {
         return {};
     }
     const Extents extents = extents_of(fd_);
-    const std::uint64_t blocks = static_cast<std::uint64_t>(old_report_.st_blocks) * 512;
-    const std::uint64_t freed = blocks - std::min(blocks, extents.shared);
+    const std::uint64_t freed =
+        extents.mapped ? extents.own : static_cast<std::uint64_t>(old_report_.st_blocks) * 512;
     if (report_bytes <= freed) {
         return {};
     }
-    const auto end = std::max(extents.end, static_cast<std::uint64_t>(old_report_.st_size));
-    const int error = allocate(end, report_bytes - freed, false);
-    if (error == ENOSPC) {
-        return {ReportError::Kind::too_big, 0, report_bytes, free_space()};
+    const std::uint64_t start = extents.mapped ? extents.end : static_cast<std::uint64_t>(old_report_.st_size);
+    if (const int error = allocate(start, report_bytes - freed); error != 0) {
+        release_unused(false);
+        return error == ENOSPC ? ReportError{ReportError::Kind::too_big, 0, report_bytes, free_space()}
+                               : system_failure(error);
     }
-    return error == 0 ? ReportError{} : system_failure(error);
+    return {};
 }
 
 ReportError ReportSpace::preallocate_report(std::uint64_t report_bytes) noexcept
 {
-    const int error = preallocates() ? allocate(0, report_bytes, true) : 0;
+    const int error = preallocates() ? allocate(0, report_bytes) : 0;
+    if (error != 0) {
+        release_unused(true);
+    }
     if (error == ENOSPC || error == EDQUOT) {
         return {ReportError::Kind::emptied_then_refused, error, report_bytes, free_space()};
     }
     return error == 0 ? ReportError{} : system_failure(error);
 }
 
+// Before truncation, the times are restored wherever anything was
+// preallocated, since XFS sets them even for a fallocate(2) that it
+// refuses; and always after the ftruncate(2), so that a signal handler
+// that interrupts this call between the two and finds nothing left to
+// release still restores them.
 void ReportSpace::release_unused(bool old_report_truncated) const noexcept
 {
     struct stat file {};
     if (preallocated_ == 0 || fstat(fd_, &file) != 0) {
         return;
     }
-    if (old_report_truncated) {
+    if (old_report_truncated || file.st_blocks > old_report_.st_blocks) {
         // Unchecked: where it fails, only the space stays allocated.
         [[maybe_unused]] const int released = ftruncate(fd_, file.st_size);
-    } else if (file.st_blocks > old_report_.st_blocks && ftruncate(fd_, file.st_size) == 0) {
+    }
+    if (!old_report_truncated) {
         const struct timespec times[] = {old_report_.st_atim, old_report_.st_mtim};
         [[maybe_unused]] const int restored = futimens(fd_, times);
     }

@@ -35,14 +35,15 @@ public:
     ReportError check(std::uint64_t report_bytes) const noexcept;
     // Before the old report is truncated: preallocates, past the end of its
     // blocks, the space that `report_bytes` need beyond the blocks that
-    // truncating it frees. Where the file system refuses, it releases what
-    // it took and reports the report as too big.
+    // truncating it frees (all of it for a file this run created). Where the
+    // file system refuses, it releases what it took and reports the report
+    // as too big.
     ReportError preallocate_beyond_old_report(std::uint64_t report_bytes) noexcept;
     // Once the old report is truncated: preallocates `report_bytes`.
     ReportError preallocate_report(std::uint64_t report_bytes) noexcept;
     // Releases the preallocated blocks that lie past the end of the file.
     // Before the old report is truncated, it does so only where the
-    // preallocation added blocks, and then restores the old report's access
+    // preallocation added blocks, and it restores the old report's access
     // and modification times, so that a report left as it was also looks
     // unchanged to backups, make(1) and rsync(1); its change time cannot be
     // restored. Async-signal-safe.
@@ -55,7 +56,7 @@ public:
 
 private:
     bool preallocates() const noexcept;
-    int allocate(std::uint64_t offset, std::uint64_t length, bool old_report_truncated) noexcept;
+    int allocate(std::uint64_t offset, std::uint64_t length) noexcept;
     std::uint64_t free_space() const noexcept;
 
     int fd_ = -1;
