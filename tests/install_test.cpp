@@ -1,7 +1,6 @@
 // `cmake --install` of the build tree the tests come from, into a DESTDIR.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,15 +13,13 @@ namespace fs = std::filesystem;
 
 TEST(Install, PutsTheProgramAndItsManualPageUnderAnyPrefix)
 {
-    std::string destdir_name = (fs::temp_directory_path() / "trojki-destdir-XXXXXX").string();
-    ASSERT_NE(mkdtemp(destdir_name.data()), nullptr);
-    const fs::path destdir = destdir_name;
+    const fs::path destdir = trojki::testing::make_private_root();
     for (const std::string prefix : {"/usr", "/opt/trojki"}) {
         SCOPED_TRACE(prefix);
-        fs::remove_all(destdir);
-        const std::string command = "DESTDIR='" + destdir.string() + "' '" TROJKI_CMAKE "' --install '" +
-                                    TROJKI_BUILD_DIR "' --prefix '" + prefix + "' >/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        fs::remove_all(destdir / prefix.substr(1));
+        ASSERT_EQ(trojki::testing::run_tool({"env", "DESTDIR=" + destdir.string(), TROJKI_CMAKE, "--install",
+                                             TROJKI_BUILD_DIR, "--prefix", prefix}),
+                  0);
         const fs::path installed = destdir / prefix.substr(1);
         const fs::path program = installed / "bin/trojki";
         EXPECT_TRUE(fs::is_regular_file(program));
@@ -35,7 +32,7 @@ TEST(Install, PutsTheProgramAndItsManualPageUnderAnyPrefix)
     const fs::path root = trojki::testing::make_private_root();
     const auto run = trojki::testing::run_in_private_root(root, destdir / "opt/trojki/bin/trojki", {.input = "3\n"});
     const auto report_size = fs::exists(root / "trojki_pi.txt") ? fs::file_size(root / "trojki_pi.txt") : 0;
-    EXPECT_EQ(trojki::testing::remove_private_root(root), "");
+    fs::remove_all(root);
     fs::remove_all(destdir);
     if (run.setup_forbidden) {
         return trojki::testing::skip_or_fail("no private root here: " + run.setup_error);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace trojki::testing {
 
@@ -61,37 +62,33 @@ struct RunResult {
     std::string err;
 };
 
-// A fresh directory for one test's private root, unique even beside another
-// suite in another PID namespace. Should the test binary be ended by SIGTERM,
-// SIGINT or SIGHUP, it kills and reaps every program it runs and removes
-// every such root before it dies by the signal.
+// A fresh directory for one test's private root or scratch files, in the
+// tmpfs that the suite mounted in its own mount namespace at start (main, in
+// private_root.cpp): however the suite ends, SIGKILL included, the kernel
+// takes the tmpfs and all in it along with the namespace.
 std::filesystem::path make_private_root();
 
-// Runs `executable` with its own "/" (a user and mount namespace, the
-// system's /usr, /dev and /proc bound in, then chroot), so that its
-// "/trojki_pi.txt" is `root`/trojki_pi.txt and never the machine's. The
-// program is killed and reaped on every way out. One that neither writes
-// to its console nor grows its report for a minute, or runs for ten, is
-// killed, and the test fails saying what it waited for.
+// Runs `executable` with its own "/" (a mount namespace of the run's own,
+// the system's /usr, /dev and /proc and the build tree bound in, then
+// chroot), so that its "/trojki_pi.txt" is `root`/trojki_pi.txt and never
+// the machine's. The program is killed and reaped on every way out; a hung
+// one is left to CTest's TIMEOUT, which ends the suite and so the program.
 RunResult run_in_private_root(const std::filesystem::path& root,
                               const std::filesystem::path& executable, const RunOptions& options);
 
 // Where a private root cannot be made (a container's seccomp profile refuses
 // namespaces; a chroot's "/" is not a mount point), the tests that need one
-// skip, unless TROJKI_REQUIRE_PRIVATE_ROOT is set to anything but "" or "0":
-// then they fail, so that a run that must prove every case cannot pass short.
-bool private_root_required();
-
-// Skips the test, saying `reason`, or fails it where every case must run.
-// The caller returns right after.
+// skip, saying `reason`, unless TROJKI_REQUIRE_PRIVATE_ROOT is set to
+// anything but "" or "0": then they fail, so that a run that must prove every
+// case cannot pass short. The caller returns right after.
 void skip_or_fail(const std::string& reason);
 
 // Whether this process is root in the machine's own user namespace, the only
-// place where RunOptions::failing_disk can be mounted.
+// place where a disk image can be mounted.
 bool machine_root();
 
-// Removes `root` and all in it, never crossing into another file system:
-// "" once it is gone, or why not.
-std::string remove_private_root(const std::filesystem::path& root);
+// Runs a tool with these arguments, no shell between, and gives its exit
+// status, or -1 where it could not be started or did not exit.
+int run_tool(const std::vector<std::string>& arguments);
 
 }  // namespace trojki::testing
