@@ -4,26 +4,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <iterator>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -143,40 +138,30 @@ public:
     {
         const fs::path root = trojki::testing::make_private_root();
         result = trojki::testing::run_in_private_root(root, executable, {});
-        fs::remove_all(root);
     }
     static inline RunResult result;
 };
 [[maybe_unused]] const auto* const probe_environment = ::testing::AddGlobalTestEnvironment(new PrivateRootProbe);
 
-// A run in the background, stopped midway. It is signalled through a pidfd,
-// which names that process alone even once it is reaped; left unfinished, it
-// is killed.
-class StoppedRun {
-public:
-    StoppedRun(std::future<RunResult> result, pid_t pid, int pidfd) : result_(std::move(result)), pid_(pid), pidfd_(pidfd) {}
-    ~StoppedRun()
-    {
-        if (result_.valid()) {
-            signal(SIGKILL);
-            result_.wait();
-        }
-        close(pidfd_);
+// Stops the run `pid` (SIGSTOP) once `begun` says so of it, by default once
+// its report has bytes, or once it has ended (unreaped, its pid names it
+// still); a run that never begins is left to CTest's TIMEOUT.
+void stop_midway(pid_t pid, const std::function<bool(pid_t)>& begun = {})
+{
+    const auto has_bytes = [](pid_t program) {
+        std::error_code missing;
+        return fs::file_size(report_of(program), missing) > 0 && !missing;
+    };
+    siginfo_t ended{};
+    while (!(begun ? begun : has_bytes)(pid) && waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           ended.si_pid == 0) {
+        usleep(1000);
     }
-    StoppedRun(const StoppedRun&) = delete;
-    StoppedRun& operator=(const StoppedRun&) = delete;
+    kill(pid, SIGSTOP);
+}
 
-    // 0 where its root could not be made.
-    pid_t pid() const noexcept { return pid_; }
-    void signal(int signal) const noexcept { syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0); }
-    RunResult finish() { return result_.get(); }
-
-private:
-    std::future<RunResult> result_;
-    pid_t pid_;
-    int pidfd_;
-};
-
+// Each test has a root of its own in the suite's tmpfs, which goes with the
+// suite.
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -188,48 +173,9 @@ protected:
         ASSERT_EQ(probe.setup_error, "") << "no private root";
         root_ = trojki::testing::make_private_root();
     }
-    void TearDown() override
-    {
-        if (!root_.empty()) {
-            fs::remove_all(root_);
-        }
-    }
 
     RunResult run(const RunOptions& options) const { return trojki::testing::run_in_private_root(root_, executable, options); }
     fs::path report() const { return root_ / "trojki_pi.txt"; }
-
-    // Starts a run in the background, and stops it (SIGSTOP) once `begun`
-    // says so of it, by default once its report has bytes. The run goes on
-    // when sent SIGCONT.
-    std::unique_ptr<StoppedRun> start_and_stop_midway(RunOptions options, const std::function<bool(pid_t)>& begun = {}) const
-    {
-        auto started = std::make_shared<std::promise<std::pair<pid_t, int>>>();
-        // At the prompt the program is not yet reaped: the pidfd names it.
-        options.at_prompt = [started](pid_t pid) {
-            started->set_value({pid, static_cast<int>(syscall(SYS_pidfd_open, pid, 0))});
-        };
-        auto running = std::async(std::launch::async, [this, options, started] {
-            RunResult result = run(options);
-            if (!result.setup_error.empty()) {
-                started->set_value({0, -1});  // never at the prompt
-            }
-            return result;
-        });
-        const auto [pid, pidfd] = started->get_future().get();
-        auto stopped = std::make_unique<StoppedRun>(std::move(running), pid, pidfd);
-        const auto has_bytes = [](pid_t program) {
-            std::error_code missing;
-            return fs::file_size(report_of(program), missing) > 0 && !missing;
-        };
-        // Looks every millisecond, sleeping between looks in poll(2) on the
-        // pidfd, which also ends the wait should the run end first; a run
-        // that never begins is left to CTest's TIMEOUT.
-        pollfd ended{pidfd, POLLIN, 0};
-        while (pid != 0 && !(begun ? begun : has_bytes)(pid) && poll(&ended, 1, 1) == 0) {
-        }
-        stopped->signal(SIGSTOP);
-        return stopped;
-    }
 
     fs::path root_;
 };
@@ -441,13 +387,15 @@ TEST_F(EndToEnd, ReportInUseIsLeftWholeAndSaidWithStatusOne)
     ASSERT_EQ(run({.input = long_input}).exit_status, 0);
     const std::string alone = read_file(report());
     fs::remove(report());
-    const auto long_run = start_and_stop_midway({.input = long_input});
-    ASSERT_LT(fs::file_size(report()), alone.size()) << "the long run ended before it could be stopped";
-    const RunResult overlapping = run({.input = "3\n"});
-    long_run->signal(SIGCONT);
+    RunResult overlapping;
+    const RunResult long_run = run({.input = long_input, .while_running = [&](pid_t program) {
+        stop_midway(program);
+        EXPECT_LT(fs::file_size(report()), alone.size()) << "the long run ended before it could be stopped";
+        overlapping = run({.input = "3\n"});
+    }});
     EXPECT_EQ(overlapping.err, in_use);
     EXPECT_EQ(overlapping.exit_status, 1);
-    EXPECT_EQ(long_run->finish().exit_status, 0);
+    EXPECT_EQ(long_run.exit_status, 0);
     EXPECT_TRUE(read_file(report()) == alone) << "not the lone run's report of " << alone.size() << " bytes";
 }
 
@@ -492,21 +440,18 @@ TEST_P(RunCutShort, SaysWhereTheReportStandsAndDiesByTheSignalUnlessItIgnoresIt)
         int queued = 0;
         return catches_signals(program) && (reader < 0 || (ioctl(reader, FIONREAD, &queued) == 0 && queued > 0));
     };
-    // Ignoring the signal, it writes the whole report: a smaller one shows it.
-    const auto running = start_and_stop_midway({.input = c.ignored ? "1000000\n" : "10000000\n",
-                                                .sigint_ignored = c.ignored,
-                                                .failing_disk = c.on_disk ? "2g" : ""},
-                                               c.report == Report::file ? std::function<bool(pid_t)>() : waiting);
-    const pid_t program = running->pid();
-    ASSERT_NE(program, 0) << running->finish().setup_error;
     // Kept open, the report can be read when the run and its disk are gone.
-    const int seen = c.report == Report::file ? open(report_of(program).c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    int seen = -1;
     struct stat held {}, cut {};
-    EXPECT_TRUE(!c.on_disk || (fstat(seen, &held) == 0 && held.st_blocks * 512 >= 1'183'761'962))
-        << "held " << held.st_blocks * 512 << " bytes";
-    running->signal(c.signal);
-    running->signal(SIGCONT);
-    const RunResult result = running->finish();
+    // Ignoring the signal, it writes the whole report: a smaller one shows it.
+    const RunResult result = run({.input = c.ignored ? "1000000\n" : "10000000\n", .sigint_ignored = c.ignored,
+                                  .failing_disk = c.on_disk ? "2g" : "", .while_running = [&](pid_t program) {
+        stop_midway(program, c.report == Report::file ? std::function<bool(pid_t)>() : waiting);
+        seen = c.report == Report::file ? open(report_of(program).c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        EXPECT_TRUE(!c.on_disk || (fstat(seen, &held) == 0 && held.st_blocks * 512 >= 1'183'761'962))
+            << "held " << held.st_blocks * 512 << " bytes";
+        kill(program, c.signal);
+    }});
     close(reader);
     EXPECT_EQ(result.exit_status, c.ignored ? 0 : -1);
     EXPECT_EQ(result.signal, c.ignored ? 0 : c.signal);

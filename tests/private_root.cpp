@@ -2,13 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,120 +28,41 @@ namespace {
 // preset) can write its counts.
 constexpr std::array system_entries{"bin", "sbin", "lib", "lib32", "lib64", "usr", "dev", "proc"};
 constexpr std::size_t prompt_size = std::string_view("\nTrojki pitagorejskie by Ruvelo\nPodaj zakres liczby N: ").size();
+// The machine forbids what a private root needs (no namespaces here): the
+// tests that need one may skip. Any other failed step fails them.
+constexpr char forbidden_mark = '!';
 
 // Why the suite has no namespaces of its own, or "" where it has them.
 std::string no_namespaces;
+
+std::string failed(std::string_view step) { return std::string(step) + ": " + std::strerror(errno); }
 
 struct Pipe {
     int read = -1;
     int write = -1;
 };
 
-Pipe make_pipe()
+// A pipe, or a pseudo-terminal (its master to read, its slave to write).
+Pipe make_pipe(bool terminal = false)
 {
     std::array<int, 2> ends{};
-    if (pipe2(ends.data(), O_CLOEXEC) != 0) {
-        throw fs::filesystem_error("pipe2", std::error_code(errno, std::generic_category()));
+    if (terminal ? openpty(&ends[0], &ends[1], nullptr, nullptr, nullptr) != 0 ||
+                       fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(ends[1], F_SETFD, FD_CLOEXEC) != 0
+                 : pipe2(ends.data(), O_CLOEXEC) != 0) {
+        throw fs::filesystem_error(failed("making a pipe"), std::error_code(errno, std::generic_category()));
     }
     return {ends[0], ends[1]};
 }
 
-// A pseudo-terminal: its master for reading, its slave for writing.
-Pipe make_terminal()
+std::vector<char*> argument_vector(const std::vector<std::string>& arguments)
 {
-    Pipe ends;
-    if (openpty(&ends.read, &ends.write, nullptr, nullptr, nullptr) != 0 ||
-        fcntl(ends.read, F_SETFD, FD_CLOEXEC) != 0 || fcntl(ends.write, F_SETFD, FD_CLOEXEC) != 0) {
-        throw fs::filesystem_error("openpty", std::error_code(errno, std::generic_category()));
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
     }
-    return ends;
+    argv.push_back(nullptr);
+    return argv;
 }
-
-bool write_file(const char* path, const std::string& text)
-{
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
-    const bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return fd >= 0 && close(fd) == 0 && written;
-}
-
-std::string failed(std::string_view step) { return std::string(step) + ": " + std::strerror(errno); }
-
-// Forks the PID namespace's first process and, under it, the process that
-// runs the tests. Each waits for its child and ends as it did; the first
-// process also reaps what is orphaned in the namespace, and dies with the
-// process above it (PR_SET_PDEATHSIG), taking every program in it along.
-void fork_init_and_suite()
-{
-    std::array<int, 2> above_alive{};
-    if (pipe2(above_alive.data(), O_CLOEXEC) != 0) {
-        std::perror("pipe2");
-        std::exit(1);
-    }
-    for (int level = 0; level < 2; ++level) {
-        const pid_t child = fork();
-        if (child < 0) {
-            std::perror("fork");
-            std::exit(1);
-        }
-        if (child > 0) {
-            int status = 0;
-            for (pid_t ended = 0; ended != child;) {
-                if ((ended = waitpid(-1, &status, 0)) < 0 && errno != EINTR) {
-                    _exit(1);
-                }
-            }
-            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-        }
-        if (level == 0) {
-            // Killed before it asked to die with it, the process above has
-            // closed its end of the pipe.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            close(above_alive[1]);
-            pollfd above{above_alive[0], POLLIN, 0};
-            if (poll(&above, 1, 0) != 0) {
-                _exit(1);
-            }
-        }
-    }
-}
-
-// A user namespace where needed, then a mount and a PID namespace that the
-// suite owns, in which /proc and the roots' tmpfs are mounted: "" once
-// done, or why not.
-std::string enter_suite_namespaces()
-{
-    const std::string uid = std::to_string(getuid());
-    const std::string gid = std::to_string(getgid());
-    // Root needs no user namespace, and may mount a disk image only outside one.
-    if (!machine_root()) {
-        if (unshare(CLONE_NEWUSER) != 0) {
-            return failed("unshare");
-        }
-        if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", "0 " + uid + " 1") ||
-            !write_file("/proc/self/gid_map", "0 " + gid + " 1")) {
-            return failed("writing the id maps");
-        }
-    }
-    if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) {
-        return failed("unshare");
-    }
-    fork_init_and_suite();
-    // Nothing mounted from here on may reach the machine's own namespace.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return failed("making / private");
-    }
-    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-        return failed("mounting the suite's /proc");
-    }
-    if (mount("tmpfs", TROJKI_SCRATCH_DIR, "tmpfs", 0, "mode=0700") != 0) {
-        return failed("mounting the roots' tmpfs on " TROJKI_SCRATCH_DIR);
-    }
-    return {};
-}
-
-// The machine forbids what a private root needs (no namespaces here): the
-// tests that need one may skip. Any other failed step fails them.
-constexpr char forbidden_mark = '!';
 
 [[noreturn]] void fail_setup(int status_fd, const std::string& message)
 {
@@ -169,8 +88,7 @@ void tool_or_fail(const std::vector<std::string>& arguments, int status_fd)
 // In a mount namespace of the run's own, whose mounts and loop devices go
 // with it: the disk asked for (mount(8) sets each loop device to free itself
 // once unmounted), the system's entries bound in, then chroot.
-void enter_private_root(const fs::path& root, const fs::path& executable, const RunOptions& options,
-                        int status_fd)
+void enter_private_root(const fs::path& root, const fs::path& executable, const RunOptions& options, int status_fd)
 {
     if (!no_namespaces.empty()) {
         fail_setup(status_fd, forbidden_mark + no_namespaces);
@@ -190,23 +108,20 @@ void enter_private_root(const fs::path& root, const fs::path& executable, const 
         tool_or_fail({"mkfs.ext4", "-q", "-N", "1024", "-m", "0", image}, status_fd);
         tool_or_fail({"mount", "-o", "loop", image, root}, status_fd);
     }
+    std::error_code ignored;  // a directory not made is said by the mount on it
     if (options.overlay) {
-        const fs::path layers = root / "layers";
-        std::error_code ignored;  // a directory not made is said by the mount
+        const std::string layers = root / "layers/";
         for (const char* layer : {"lower", "upper", "work"}) {
-            fs::create_directories(layers / layer, ignored);
+            fs::create_directories(layers + layer, ignored);
         }
         mount_or_fail("overlay", root, "overlay", 0,
-                      "lowerdir=" + (layers / "lower").string() + ",upperdir=" + (layers / "upper").string() +
-                          ",workdir=" + (layers / "work").string(),
-                      status_fd);
+                      "lowerdir=" + layers + "lower,upperdir=" + layers + "upper,workdir=" + layers + "work", status_fd);
     }
     if (!options.disk_image.empty()) {
         tool_or_fail({"mount", "-o", "loop", options.disk_image, root}, status_fd);
     }
     for (const char* name : system_entries) {
         const fs::path system = fs::path("/") / name;
-        std::error_code ignored;
         if (fs::is_symlink(system, ignored)) {
             fs::create_symlink(fs::read_symlink(system), root / name, ignored);
         } else if (fs::is_directory(system, ignored)) {
@@ -215,7 +130,6 @@ void enter_private_root(const fs::path& root, const fs::path& executable, const 
         }
     }
     const fs::path build_tree = root / fs::path(TROJKI_BUILD_DIR).relative_path();
-    std::error_code ignored;
     fs::create_directories(build_tree, ignored);
     mount_or_fail(TROJKI_BUILD_DIR, build_tree, nullptr, MS_BIND, "", status_fd);
     close(open((root / "trojki").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0755));
@@ -227,29 +141,21 @@ void enter_private_root(const fs::path& root, const fs::path& executable, const 
 
 void set_console(const RunOptions& options, const Pipe& in, const Pipe& out, const Pipe& err, int status_fd)
 {
-    const bool ok = [&] {
-        const int input = options.stdin_directory ? open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : in.read;
-        if (options.stdin_closed ? close(in.read) != 0 || close(0) != 0 : dup2(input, 0) < 0) {
-            return false;
-        }
-        switch (options.console) {
-        case Console::pipe:
-            return dup2(out.write, 1) >= 0;
-        case Console::closed:
-            return close(1) == 0;
-        case Console::reader_gone: {
-            const Pipe orphan = make_pipe();
-            return close(orphan.read) == 0 && dup2(orphan.write, 1) >= 0;
-        }
-        case Console::full:
-            return dup2(open("/dev/full", O_WRONLY | O_CLOEXEC), 1) >= 0;
-        }
-        return false;
-    }();
+    int output = out.write;
+    if (options.console == Console::full) {
+        output = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    } else if (options.console == Console::reader_gone) {
+        const Pipe orphan = make_pipe();
+        close(orphan.read);
+        output = orphan.write;
+    }
+    const int input = options.stdin_directory ? open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : in.read;
     // The terminal as its session's controlling one puts the program in the
     // terminal's foreground.
-    const bool terminal_ok = !options.stderr_terminal || ioctl(err.write, TIOCSCTTY, 0) == 0;
-    if (!ok || !terminal_ok || (options.stderr_closed ? close(2) != 0 : dup2(err.write, 2) < 0)) {
+    if ((options.stdin_closed ? close(in.read) != 0 || close(0) != 0 : dup2(input, 0) < 0) ||
+        (options.console == Console::closed ? close(1) != 0 : dup2(output, 1) < 0) ||
+        (options.stderr_terminal && ioctl(err.write, TIOCSCTTY, 0) != 0) ||
+        (options.stderr_closed ? close(2) != 0 : dup2(err.write, 2) < 0)) {
         fail_setup(status_fd, failed("setting up the console"));
     }
 }
@@ -261,31 +167,26 @@ std::string read_all(int fd, std::size_t limit = SIZE_MAX)
     std::array<char, 4096> chunk{};
     while (text.size() < limit) {
         const ssize_t got = read(fd, chunk.data(), std::min(chunk.size(), limit - text.size()));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
+        if (got == 0 || (got < 0 && errno != EINTR)) {
             break;
         }
-        text.append(chunk.data(), static_cast<std::size_t>(got));
+        text.append(chunk.data(), static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
     }
     return text;
 }
 
 // The program's whole session, strace's tracee with it, is killed and reaped
-// on every way out of the run. Only a pid that fork(2) gave is ever signalled.
+// on every way out of the run. Only a pid that fork(2) gave is signalled.
 struct Reaper {
     pid_t pid;
     int status = 0;
     bool reaped = false;
     ~Reaper()
     {
-        if (!reaped) {
-            if (kill(-pid, SIGKILL) != 0) {
-                kill(pid, SIGKILL);  // not yet its own session's leader
-            }
-            wait();
+        if (!reaped && kill(-pid, SIGKILL) != 0) {
+            kill(pid, SIGKILL);  // not yet its own session's leader
         }
+        wait();
     }
     int wait()
     {
@@ -304,7 +205,7 @@ RunResult run_in_private_root(const fs::path& root, const fs::path& executable, 
     std::signal(SIGPIPE, SIG_IGN);
     const Pipe in = make_pipe();
     const Pipe out = make_pipe();
-    const Pipe err = options.stderr_terminal ? make_terminal() : make_pipe();
+    const Pipe err = make_pipe(options.stderr_terminal);
     const Pipe status = make_pipe();
 
     const pid_t child = fork();
@@ -313,12 +214,11 @@ RunResult run_in_private_root(const fs::path& root, const fs::path& executable, 
         // terminal's foreground.
         setsid();
         // An ignored signal stays ignored across exec: give the program the
-        // default a shell gives it, so that it has to ignore SIGPIPE itself.
-        std::signal(SIGPIPE, SIG_DFL);
-        std::signal(SIGINT, options.sigint_ignored ? SIG_IGN : SIG_DFL);
-        for (int signal : {SIGTERM, SIGHUP}) {
+        // defaults a shell gives it, so that it has to ignore SIGPIPE itself.
+        for (int signal : {SIGPIPE, SIGTERM, SIGHUP}) {
             std::signal(signal, SIG_DFL);
         }
+        std::signal(SIGINT, options.sigint_ignored ? SIG_IGN : SIG_DFL);
         enter_private_root(root, executable, options, status.write);
         set_console(options, in, out, err, status.write);
         const rlimit file_size{options.file_size_limit, options.file_size_limit};
@@ -351,11 +251,10 @@ RunResult run_in_private_root(const fs::path& root, const fs::path& executable, 
     }
     Reaper program{child};
     result.setup_error = read_all(status.read);
-    if (result.setup_error.starts_with(forbidden_mark)) {
+    result.setup_forbidden = result.setup_error.starts_with(forbidden_mark);
+    if (result.setup_forbidden) {
         result.setup_error.erase(0, 1);
-        result.setup_forbidden = true;
-    }
-    if (result.setup_error.empty()) {
+    } else if (result.setup_error.empty()) {
         if (options.at_prompt) {
             result.out = read_all(out.read, prompt_size);
             options.at_prompt(child);
@@ -363,6 +262,10 @@ RunResult run_in_private_root(const fs::path& root, const fs::path& executable, 
         // A program that ends before reading it all is the test's to judge.
         [[maybe_unused]] const ssize_t sent = write(in.write, options.input.data(), options.input.size());
         close(in.write);
+        if (options.while_running) {
+            options.while_running(child);
+            kill(child, SIGCONT);
+        }
         result.out += read_all(out.read);
         result.err = read_all(err.read);
     } else {
@@ -381,7 +284,7 @@ fs::path make_private_root()
 {
     std::string name = TROJKI_SCRATCH_DIR "/root-XXXXXX";
     if (mkdtemp(name.data()) == nullptr) {
-        throw fs::filesystem_error("mkdtemp", name, std::error_code(errno, std::generic_category()));
+        throw fs::filesystem_error(failed("mkdtemp"), name, std::error_code(errno, std::generic_category()));
     }
     return name;
 }
@@ -391,8 +294,7 @@ bool machine_root()
     // The machine's own user namespace maps every id to itself.
     std::ifstream map("/proc/self/uid_map");
     std::uint64_t inside = 1, outside = 1, count = 0;
-    return geteuid() == 0 && map >> inside >> outside >> count && inside == 0 && outside == 0 &&
-           count == 4'294'967'295;
+    return geteuid() == 0 && map >> inside >> outside >> count && inside == 0 && outside == 0 && count == 4'294'967'295;
 }
 
 void skip_or_fail(const std::string& reason)
@@ -400,36 +302,60 @@ void skip_or_fail(const std::string& reason)
     const char* required = std::getenv("TROJKI_REQUIRE_PRIVATE_ROOT");
     if (required != nullptr && *required != '\0' && std::string_view(required) != "0") {
         GTEST_FAIL() << reason;
-    } else {
-        GTEST_SKIP() << reason;
     }
+    GTEST_SKIP() << reason;
 }
 
 int run_tool(const std::vector<std::string>& arguments)
 {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
     pid_t tool = -1;
     int status = 0;
-    const bool ran = posix_spawnp(&tool, argv[0], &quiet, nullptr, argv.data(), environ) == 0 &&
+    const bool ran = posix_spawnp(&tool, arguments.front().c_str(), nullptr, nullptr,
+                                  argument_vector(arguments).data(), environ) == 0 &&
                      waitpid(tool, &status, 0) == tool;
-    posix_spawn_file_actions_destroy(&quiet);
     return ran && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace trojki::testing
 
-// The suite runs in namespaces of its own, so that whatever it mounts, and
-// every program it starts, goes with it however it ends.
+// The suite runs in a mount and a PID namespace of its own (with a user
+// namespace where it is not the machine's root), which unshare(1) makes,
+// with their own /proc, and which die with it: every mount made in them,
+// with the loop devices mount(8) set to free themselves, and every program
+// started there goes too, however the suite ends, SIGKILL included. The roots
+// are in a tmpfs mounted there, on a directory that the build made.
 int main(int argc, char** argv)
 {
+    using namespace trojki::testing;
+    if (std::getenv("TROJKI_SUITE_NAMESPACES") == nullptr || getpid() != 1) {
+        std::vector<std::string> unshare{"unshare", "--mount-proc", "--pid", "--kill-child"};
+        if (!machine_root()) {
+            unshare.push_back("--map-root-user");
+        }
+        std::vector<std::string> probe = unshare;
+        probe.push_back("true");
+        if (run_tool(probe) == 0) {
+            setenv("TROJKI_SUITE_NAMESPACES", "1", 1);
+            unshare.insert(unshare.end(), {"--", fs::read_symlink("/proc/self/exe")});
+            unshare.insert(unshare.end(), argv + 1, argv + argc);
+            execvp("unshare", argument_vector(unshare).data());
+        }
+        no_namespaces = "the suite's namespaces: " + probe.front() + " failed, saying why above";
+    } else if (getpid() == 1) {
+        // The namespace's first process reaps what is orphaned there, and
+        // ends as the suite does. The suite is not that process itself,
+        // which no signal it has no handler for reaches, SIGKILL from
+        // outside aside.
+        const pid_t suite = fork();
+        for (int status = 0; suite > 0;) {
+            if (const pid_t ended = waitpid(-1, &status, 0); ended == suite || (ended < 0 && errno != EINTR)) {
+                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+            }
+        }
+    }
+    if (no_namespaces.empty() && mount("tmpfs", TROJKI_SCRATCH_DIR, "tmpfs", 0, "mode=0700") != 0) {
+        no_namespaces = failed("mounting the roots' tmpfs on " TROJKI_SCRATCH_DIR);
+    }
     ::testing::InitGoogleTest(&argc, argv);
-    trojki::testing::no_namespaces = trojki::testing::enter_suite_namespaces();
     return RUN_ALL_TESTS();
 }

@@ -51,6 +51,9 @@ struct RunOptions {
     // Called with the program's pid once the whole prompt has been read and
     // before any input is sent.
     std::function<void(pid_t)> at_prompt;
+    // Called with the program's pid once its input is sent, while it runs;
+    // then it is sent SIGCONT, so that a run stopped there goes on.
+    std::function<void(pid_t)> while_running;
 };
 
 struct RunResult {
