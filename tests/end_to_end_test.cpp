@@ -12,28 +12,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <map>
-#include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
-#include <string>
-#include <vector>
 
 #include "private_root.hpp"
 
 namespace {
 namespace fs = std::filesystem;
-using trojki::testing::Console;
-using trojki::testing::machine_root;
-using trojki::testing::RunOptions;
-using trojki::testing::RunResult;
-using trojki::testing::skip_or_fail;
+using namespace trojki::testing;
 
 constexpr const char* executable = TROJKI_EXECUTABLE;
 const std::string console_texts = "\nTrojki pitagorejskie by Ruvelo\nPodaj zakres liczby N: ";
@@ -41,6 +33,10 @@ const std::string bad_input = "trojki: niepoprawna wartosc N, przyjeto N = 0\n";
 const std::string cannot_write = "trojki: nie mozna zapisac pliku /trojki_pi.txt: ";
 const std::string in_use = cannot_write + "plik jest uzywany przez inny proces\n";
 const std::string no_disk = "a disk image needs root in the machine's own user namespace";
+
+// What a run said on standard error, and its exit status.
+using Said = std::pair<std::string, int>;
+Said said(const RunResult& run) { return {run.err, run.exit_status}; }
 
 std::string read_file(const fs::path& path)
 {
@@ -54,23 +50,19 @@ std::string free_for_report(int fd)
 {
     struct statvfs space {};
     struct stat file {};
-    if (fstatvfs(fd, &space) != 0 || fstat(fd, &file) != 0) {
-        return "unknown";
-    }
-    return std::to_string(space.f_bavail * space.f_frsize + static_cast<std::uint64_t>(file.st_blocks) * 512);
+    return fstatvfs(fd, &space) != 0 || fstat(fd, &file) != 0
+               ? "unknown"
+               : std::to_string(space.f_bavail * space.f_frsize + static_cast<std::uint64_t>(file.st_blocks) * 512);
 }
 
 // Whether `program` catches SIGHUP, the last of the signals it catches while
 // it writes its report.
 bool catches_signals(pid_t program)
 {
-    std::ifstream status("/proc/" + std::to_string(program) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("SigCgt:")) {
-            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGHUP - 1) & 1) != 0;
-        }
-    }
-    return false;
+    const std::string status = read_file("/proc/" + std::to_string(program) + "/status");
+    std::smatch caught;
+    return std::regex_search(status, caught, std::regex("SigCgt:\\s*([0-9a-f]+)")) &&
+           (std::stoull(caught[1], nullptr, 16) >> (SIGHUP - 1) & 1) != 0;
 }
 
 // Whether `text` is the report for N, cut short before its last triple.
@@ -88,60 +80,34 @@ bool cut_short_report(const std::string& text, std::int64_t n)
 
 // For each system call that the traced run made once it had read N, the
 // ordinals of its calls from then on, counted as strace's inject when= counts.
+// A signal, an exit or a resumed call is no call.
 std::map<std::string, std::vector<int>> calls_after_read(const std::string& trace)
 {
+    static const std::regex call(R"(^\d+ +([a-z0-9_]+)\((0,)?)");
     std::map<std::string, int> made;
     std::map<std::string, std::vector<int>> after;
     bool read = false;
     std::istringstream lines(trace);
+    std::smatch found;
     for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string pid, call;
-        words >> pid >> call;
-        const std::string name = call.substr(0, call.find('('));
-        if (name.empty() || name == call || !std::all_of(name.begin(), name.end(), [](char c) {
-                return std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '_';
-            })) {
-            continue;  // a signal, an exit, a resumed call
+        if (std::regex_search(line, found, call)) {
+            const int ordinal = ++made[found[1]];
+            if (read && found[1] != "exit_group") {
+                after[found[1]].push_back(ordinal);
+            }
+            read = read || (found[1] == "read" && found[2].matched);
         }
-        const int ordinal = ++made[name];
-        if (read && name != "exit_group") {
-            after[name].push_back(ordinal);
-        }
-        read = read || call == "read(0,";
     }
     return after;
 }
 
-// The whole of the file `name` in the directory open at `directory`, or
-// std::nullopt where there is none.
-std::optional<std::string> read_at(int directory, const char* name)
-{
-    const int fd = openat(directory, name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string text = read_file("/proc/self/fd/" + std::to_string(fd));
-    close(fd);
-    return text;
-}
+// The file `name` in the directory open at `directory`; "" where there is none.
+std::string read_at(int directory, const char* name) { return read_file("/proc/self/fd/" + std::to_string(directory) + "/" + name); }
 
 // The report as the run `pid` sees it, on whatever disk its root is.
 fs::path report_of(pid_t pid) { return "/proc/" + std::to_string(pid) + "/root/trojki_pi.txt"; }
 // The run's root, kept open: its disk can be read when the run is gone.
 int root_of(pid_t pid) { return open(("/proc/" + std::to_string(pid) + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
-
-// Whether a private root can be made here: one run, made once for the suite.
-class PrivateRootProbe : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        const fs::path root = trojki::testing::make_private_root();
-        result = trojki::testing::run_in_private_root(root, executable, {});
-    }
-    static inline RunResult result;
-};
-[[maybe_unused]] const auto* const probe_environment = ::testing::AddGlobalTestEnvironment(new PrivateRootProbe);
 
 // Stops the run `pid` (SIGSTOP) once `begun` says so of it, by default once
 // its report has bytes, or once it has ended (unreaped, its pid names it
@@ -149,12 +115,12 @@ public:
 void stop_midway(pid_t pid, const std::function<bool(pid_t)>& begun = {})
 {
     const auto has_bytes = [](pid_t program) {
-        std::error_code missing;
-        return fs::file_size(report_of(program), missing) > 0 && !missing;
+        struct stat report {};
+        return stat(report_of(program).c_str(), &report) == 0 && report.st_size > 0;
     };
     siginfo_t ended{};
-    while (!(begun ? begun : has_bytes)(pid) && waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           ended.si_pid == 0) {
+    while (!(begun ? begun : has_bytes)(pid) &&
+           waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == 0) {
         usleep(1000);
     }
     kill(pid, SIGSTOP);
@@ -166,15 +132,13 @@ class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const RunResult& probe = PrivateRootProbe::result;
-        if (probe.setup_forbidden) {
-            return skip_or_fail("no private root here: " + probe.setup_error);
+        if (!private_roots_forbidden().empty()) {
+            return skip_or_fail("no private root here: " + private_roots_forbidden());
         }
-        ASSERT_EQ(probe.setup_error, "") << "no private root";
-        root_ = trojki::testing::make_private_root();
+        root_ = make_private_root();
     }
 
-    RunResult run(const RunOptions& options) const { return trojki::testing::run_in_private_root(root_, executable, options); }
+    RunResult run(const RunOptions& options) const { return run_in_private_root(root_, executable, options); }
     fs::path report() const { return root_ / "trojki_pi.txt"; }
 
     fs::path root_;
@@ -189,24 +153,16 @@ TEST_F(EndToEnd, ThreeGivesTheWholeReportByteForByte)
 {
     const RunResult run3 = run({.input = "3\n"});
     EXPECT_EQ(run3.out, console_texts);
-    EXPECT_EQ(run3.err, "");
-    EXPECT_EQ(run3.exit_status, 0);
+    EXPECT_EQ(said(run3), Said("", 0));
     EXPECT_EQ(read_file(report()),
-              "\nTrojki pitagorejskie by Ruvelo\nWyniki badan\n"
-              "Podany przez uzytkownika zakres liczby N: 3\n**********"
+              "\nTrojki pitagorejskie by Ruvelo\nWyniki badan\nPodany przez uzytkownika zakres liczby N: 3\n**********"
               "\nTrojkat: \nPrzyprostokatna 1: 3\nPrzyprostokatna 2: 4\nPrzeciwprostokantna: 5\n**********"
-              "\nTrojkat: \nPrzyprostokatna 1: 5\nPrzyprostokatna 2: 12\nPrzeciwprostokantna: 13\n**********"
-              "\n\nBadanie zakonczone!");
+              "\nTrojkat: \nPrzyprostokatna 1: 5\nPrzyprostokatna 2: 12\nPrzeciwprostokantna: 13\n**********\n\nBadanie zakonczone!");
 }
 
 // It reads one number and takes zero for anything else.
-struct NumberCase {
-    const char* name;
-    const char* input;
-    std::int32_t shown;
-    bool rejected;
-    std::uintmax_t size;  // 0: not checked
-};
+// `shown` is the N the report says; a report `size` of 0 is not checked.
+struct NumberCase { const char* name; const char* input; std::int32_t shown; bool rejected; std::uintmax_t size; };
 using ReadsN = Table<NumberCase>;
 INSTANTIATE_TEST_SUITE_P(EndToEnd, ReadsN, ::testing::ValuesIn(std::vector<NumberCase>{
     {"One", "1\n", 1, false, 120},
@@ -230,8 +186,7 @@ TEST_P(ReadsN, AndTakesZeroForAnythingElse)
     const NumberCase& c = GetParam();
     const RunResult result = run({.input = c.input});
     EXPECT_EQ(result.out, console_texts);
-    EXPECT_EQ(result.err, c.rejected ? bad_input : "");
-    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(said(result), Said(c.rejected ? bad_input : "", 0));
     const std::string text = read_file(report());
     EXPECT_NE(text.find("zakres liczby N: " + std::to_string(c.shown) + "\n*"), std::string::npos);
     EXPECT_TRUE(c.size == 0 || text.size() == c.size) << text.size();
@@ -240,27 +195,22 @@ TEST_P(ReadsN, AndTakesZeroForAnythingElse)
 TEST_F(EndToEnd, OldReportIsUntouchedUntilTheReadThenCutToTheNewOne)
 {
     std::ofstream(report()) << std::string(100000, 'x');
-    const RunResult result = run({.input = "1\n", .at_prompt = [this](pid_t) {
-        EXPECT_EQ(read_file(report()), std::string(100000, 'x'));
-    }});
+    const RunResult result =
+        run({.input = "1\n", .at_prompt = [this](pid_t) { EXPECT_EQ(read_file(report()), std::string(100000, 'x')); }});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(read_file(report()).size(), 120u);
 }
 
 // A report that cannot be written is said once, with status 1.
-struct UnwritableCase {
-    const char* name;
-    RunOptions options;
-    const char* reason;
-};
+struct UnwritableCase { const char* name; RunOptions options; const char* reason; };
+const auto put_old_report = [](pid_t program) { std::ofstream(report_of(program)) << "old"; };
 using UnwritableReport = Table<UnwritableCase>;
 INSTANTIATE_TEST_SUITE_P(EndToEnd, UnwritableReport, ::testing::ValuesIn(std::vector<UnwritableCase>{
     {"DirectoryInItsPlace", {.input = "3\n"}, "Is a directory"},
     {"LinkIntoAMissingDirectory", {.input = "3\n", .at_prompt = [](pid_t program) {
          fs::remove(report_of(program));
          fs::create_symlink("missing/rep.txt", report_of(program));
-     }},
-     "No such file or directory"},
+     }}, "No such file or directory"},
     // Bigger than memory, the report hears of the failed writeback while it
     // is written, at about 100 MB. Unheard, the run would go on into the
     // cache until ext4 gave up the disk, gigabytes later, and said
@@ -268,22 +218,18 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, UnwritableReport, ::testing::ValuesIn(std::ve
     {"DiskFailingBeneath", {.input = "2147483647\n", .failing_disk = "64m"}, "No space left on device"},
     // A container's overlay passes sync_file_range(2) to nothing beneath:
     // unheard there, the run went on for 7.5 GB, to "Read-only file system".
-    {"DiskFailingBeneathAnOverlay", {.input = "2147483647\n", .failing_disk = "64m", .overlay = true},
-     "No space left on device"},
+    {"DiskFailingBeneathAnOverlay", {.input = "2147483647\n", .failing_disk = "64m", .overlay = true}, "No space left on device"},
     // Where a file-size limit lowered mid-run meets it, it is a failure like
     // any other; caught, SIGXFSZ would say "niepelny" instead.
     {"OverTheFileSizeLimitMidRun",
-     {.input = "20000\n", .failing_disk = "64m", .inject = "writev:error=EFBIG:signal=SIGXFSZ:when=2"},
-     "File too large"},
+     {.input = "20000\n", .failing_disk = "64m", .inject = "writev:error=EFBIG:signal=SIGXFSZ:when=2"}, "File too large"},
     // Held on the old report before it is emptied, the file system itself
     // says whether the report fits; refused, the old one is kept.
     {"SpaceRefusedBeforeTheOldReportIsEmptied",
-     {.input = "3\n", .failing_disk = "64m", .inject = "fallocate:error=EDQUOT:when=1",
-      .at_prompt = [](pid_t program) { std::ofstream(report_of(program)) << "old"; }},
+     {.input = "3\n", .failing_disk = "64m", .inject = "fallocate:error=EDQUOT:when=1", .at_prompt = put_old_report},
      "Disk quota exceeded"},
     {"SpaceRefusedOnceTheOldReportIsEmptied",
-     {.input = "3\n", .failing_disk = "64m", .inject = "fallocate:error=EDQUOT:when=2",
-      .at_prompt = [](pid_t program) { std::ofstream(report_of(program)) << "old"; }},
+     {.input = "3\n", .failing_disk = "64m", .inject = "fallocate:error=EDQUOT:when=2", .at_prompt = put_old_report},
      "Disk quota exceeded; stary raport zostal juz oprozniony"},
 }), case_name);
 
@@ -297,20 +243,14 @@ TEST_P(UnwritableReport, IsSaidOnceWithStatusOne)
     const RunResult result = run(c.options);
     ASSERT_EQ(result.setup_error, "");
     EXPECT_EQ(result.out, console_texts);
-    EXPECT_EQ(result.err, cannot_write + c.reason + "\n");
-    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(said(result), Said(cannot_write + c.reason + "\n", 1));
 }
 
-// A report too big for its disk is refused before the old one is emptied.
+// A report too big for its disk, a tmpfs of that size, is refused before the
+// old one is emptied; `fifo` makes the report a FIFO, which no disk holds.
 struct TooBigCase {
-    const char* name;
-    std::int32_t range_value;
-    const char* disk;
-    std::size_t old_size;
-    bool refused;
-    std::size_t report_bytes = 0;
-    bool fifo = false;  // the report a FIFO, which no disk holds
-    rlim_t file_size_limit = RLIM_INFINITY;
+    const char* name; std::int32_t range_value; const char* disk; std::size_t old_size; bool refused;
+    std::size_t report_bytes = 0; bool fifo = false; rlim_t file_size_limit = RLIM_INFINITY;
 };
 using ReportTooBig = Table<TooBigCase>;
 INSTANTIATE_TEST_SUITE_P(EndToEnd, ReportTooBig, ::testing::ValuesIn(std::vector<TooBigCase>{
@@ -332,8 +272,7 @@ TEST_P(ReportTooBig, IsRefusedBeforeTheOldOneIsEmptied)
     // The old report, in the run's own root: kept open, it can be read when
     // the run and its root are gone.
     const std::string old(c.old_size, 'x');
-    int root = -1;
-    int old_report = -1;
+    int root = -1, old_report = -1;
     std::string free_space;
     const RunResult result = run({.input = std::to_string(c.range_value) + "\n", .tmpfs_size = c.disk,
                                   .file_size_limit = c.file_size_limit, .at_prompt = [&](pid_t program) {
@@ -356,15 +295,13 @@ TEST_P(ReportTooBig, IsRefusedBeforeTheOldOneIsEmptied)
     kept.resize(static_cast<std::size_t>(std::max<ssize_t>(read(old_report, kept.data(), kept.size()), 0)));
     close(old_report);
     if (c.refused) {
-        EXPECT_EQ(result.err, cannot_write + (c.file_size_limit != RLIM_INFINITY
-                                                  ? "File too large\n"
-                                                  : "za malo miejsca: potrzeba 278696549847 B, wolne " + free_space + " B\n"));
-        EXPECT_EQ(result.exit_status, 1);
+        const std::string too_big = c.file_size_limit != RLIM_INFINITY ? "File too large\n"
+            : "za malo miejsca: potrzeba 278696549847 B, wolne " + free_space + " B\n";
+        EXPECT_EQ(said(result), Said(cannot_write + too_big, 1));
         EXPECT_TRUE(kept == old);
         EXPECT_EQ(free_after, free_space);  // not a block taken
     } else {
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(said(result), Said("", 0));
         EXPECT_EQ(kept.size(), c.report_bytes);
         EXPECT_EQ(kept.substr(kept.size() - 19), "Badanie zakonczone!");
     }
@@ -378,45 +315,36 @@ TEST_F(EndToEnd, ReportInUseIsLeftWholeAndSaidWithStatusOne)
     ASSERT_EQ(flock(reader, LOCK_SH), 0);
     const RunResult beside_reader = run({.input = "3\n"});
     close(reader);
-    EXPECT_EQ(beside_reader.err, in_use);
-    EXPECT_EQ(beside_reader.exit_status, 1);
+    EXPECT_EQ(said(beside_reader), Said(in_use, 1));
     EXPECT_EQ(read_file(report()), "old");
 
     // A long run, stopped halfway through its report while a short one starts.
-    const std::string long_input = "300000\n";
-    ASSERT_EQ(run({.input = long_input}).exit_status, 0);
+    ASSERT_EQ(run({.input = "300000\n"}).exit_status, 0);
     const std::string alone = read_file(report());
     fs::remove(report());
     RunResult overlapping;
-    const RunResult long_run = run({.input = long_input, .while_running = [&](pid_t program) {
+    const RunResult long_run = run({.input = "300000\n", .while_running = [&](pid_t program) {
         stop_midway(program);
         EXPECT_LT(fs::file_size(report()), alone.size()) << "the long run ended before it could be stopped";
         overlapping = run({.input = "3\n"});
     }});
-    EXPECT_EQ(overlapping.err, in_use);
-    EXPECT_EQ(overlapping.exit_status, 1);
+    EXPECT_EQ(said(overlapping), Said(in_use, 1));
     EXPECT_EQ(long_run.exit_status, 0);
     EXPECT_TRUE(read_file(report()) == alone) << "not the lone run's report of " << alone.size() << " bytes";
 }
 
 // A run cut short says where the report stands, and dies by the signal
-// unless it ignores it.
+// unless it ignores it; `on_disk`, on a disk where its whole size is held.
 enum class Report { file, unopened_fifo, unread_fifo };
 const std::string incomplete = "trojki: przerwano, raport /trojki_pi.txt jest niepelny\n";
-struct CutShortCase {
-    const char* name;
-    int signal;
-    bool ignored;
-    Report report;
-    std::string said;
-    bool on_disk = false;  // where its whole size is held
-};
+const std::string unchanged = "trojki: przerwano, plik /trojki_pi.txt pozostal bez zmian\n";
+struct CutShortCase { const char* name; int signal; bool ignored; Report report; std::string said; bool on_disk = false; };
 using RunCutShort = Table<CutShortCase>;
 INSTANTIATE_TEST_SUITE_P(EndToEnd, RunCutShort, ::testing::ValuesIn(std::vector<CutShortCase>{
     {"SigintIgnored", SIGINT, true, Report::file, ""},
     // Waiting in open(2) for a reader it has changed nothing; waiting in
     // write(2) for one that never reads, it ends at once all the same.
-    {"SighupWaitingForAReader", SIGHUP, false, Report::unopened_fifo, "trojki: przerwano, plik /trojki_pi.txt pozostal bez zmian\n"},
+    {"SighupWaitingForAReader", SIGHUP, false, Report::unopened_fifo, unchanged},
     {"SigtermWaitingInWrite", SIGTERM, false, Report::unread_fifo, incomplete},
     {"SigintWaitingInWrite", SIGINT, false, Report::unread_fifo, incomplete},
     {"Sigusr1WaitingInWrite", SIGUSR1, false, Report::unread_fifo, incomplete},  // any signal that would end it
@@ -429,19 +357,13 @@ TEST_P(RunCutShort, SaysWhereTheReportStandsAndDiesByTheSignalUnlessItIgnoresIt)
     if (c.on_disk && !machine_root()) {
         return skip_or_fail(no_disk);
     }
-    int reader = -1;
-    if (c.report != Report::file) {
-        ASSERT_EQ(mkfifo(report().c_str(), 0644), 0);
-    }
-    if (c.report == Report::unread_fifo) {
-        reader = open(report().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    }
+    ASSERT_TRUE(c.report == Report::file || mkfifo(report().c_str(), 0644) == 0);
+    const int reader = c.report == Report::unread_fifo ? open(report().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     const auto waiting = [&reader](pid_t program) {
         int queued = 0;
         return catches_signals(program) && (reader < 0 || (ioctl(reader, FIONREAD, &queued) == 0 && queued > 0));
     };
-    // Kept open, the report can be read when the run and its disk are gone.
-    int seen = -1;
+    int seen = -1;  // the report kept open: it can be read when the run and its disk are gone
     struct stat held {}, cut {};
     // Ignoring the signal, it writes the whole report: a smaller one shows it.
     const RunResult result = run({.input = c.ignored ? "1000000\n" : "10000000\n", .sigint_ignored = c.ignored,
@@ -453,9 +375,8 @@ TEST_P(RunCutShort, SaysWhereTheReportStandsAndDiesByTheSignalUnlessItIgnoresIt)
         kill(program, c.signal);
     }});
     close(reader);
-    EXPECT_EQ(result.exit_status, c.ignored ? 0 : -1);
+    EXPECT_EQ(said(result), Said(c.said, c.ignored ? 0 : -1));
     EXPECT_EQ(result.signal, c.ignored ? 0 : c.signal);
-    EXPECT_EQ(result.err, c.said);
     if (c.report == Report::file) {
         ASSERT_EQ(fstat(seen, &cut), 0);
         EXPECT_TRUE(c.ignored ? cut.st_size == 113'376'233
@@ -468,13 +389,7 @@ TEST_P(RunCutShort, SaysWhereTheReportStandsAndDiesByTheSignalUnlessItIgnoresIt)
 }
 
 // Any console still gives the report and nothing more.
-struct ConsoleCase {
-    const char* name;
-    RunOptions options;
-    const char* err;
-    int status = 0;
-    std::uintmax_t report_size = 294;
-};
+struct ConsoleCase { const char* name; RunOptions options; const char* err; int status = 0; std::uintmax_t report_size = 294; };
 using AnyConsole = Table<ConsoleCase>;
 INSTANTIATE_TEST_SUITE_P(EndToEnd, AnyConsole, ::testing::ValuesIn(std::vector<ConsoleCase>{
     {"StdoutClosed", {.input = "3\n", .console = Console::closed}, ""},
@@ -492,29 +407,21 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, AnyConsole, ::testing::ValuesIn(std::vector<C
     // message would be written into the report itself. Taken by the prompt,
     // the report cannot have it: by /dev/null, or by whatever a preloaded
     // library opened first (libfaketime does).
-    {"StderrClosed",
-     {.input = "3\n", .stderr_closed = true, .at_prompt = [](pid_t program) {
-          EXPECT_TRUE(fs::is_symlink("/proc/" + std::to_string(program) + "/fd/2"));
-      }},
-     ""},
+    {"StderrClosed", {.input = "3\n", .stderr_closed = true,
+                      .at_prompt = [](pid_t program) { EXPECT_TRUE(fs::is_symlink("/proc/" + std::to_string(program) + "/fd/2")); }}, ""},
 }), case_name);
 
 TEST_P(AnyConsole, StillGivesTheReportAndNothingMore)
 {
-    const ConsoleCase& c = GetParam();
-    const RunResult result = run(c.options);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.exit_status, c.status);
-    EXPECT_EQ(read_file(report()).size(), c.report_size);
+    const RunResult result = run(GetParam().options);
+    EXPECT_EQ(said(result), Said(GetParam().err, GetParam().status));
+    EXPECT_EQ(read_file(report()).size(), GetParam().report_size);
 }
 
 // Each system call the run makes once N is read, cut short by SIGTERM at its
 // first, middle and last call, over an old report and over none: the line
 // said is the truth of the file left, and no space stays held past its end.
-struct OldReportCase {
-    const char* name;
-    std::string old;
-};
+struct OldReportCase { const char* name; std::string old; };
 using SignalAtAnyCall = Table<OldReportCase>;
 INSTANTIATE_TEST_SUITE_P(EndToEnd, SignalAtAnyCall, ::testing::ValuesIn(std::vector<OldReportCase>{
     {"OverAnOldReport", "stary raport"},
@@ -527,40 +434,35 @@ TEST_P(SignalAtAnyCall, SaysTheTruthOfTheFileLeft)
     if (!machine_root()) {
         return skip_or_fail(no_disk);
     }
-    const std::string input = "20000\n";
     int traced = -1;  // on the same disk as the runs it lists the calls for
-    ASSERT_EQ(run({.input = input, .failing_disk = "64m", .trace = true,
-                   .at_prompt = [&traced](pid_t program) { traced = root_of(program); }})
-                  .exit_status,
-              0);
-    const std::string whole = read_at(traced, "trojki_pi.txt").value_or("");
-    const auto calls = calls_after_read(read_at(traced, "trace.txt").value_or(""));
+    ASSERT_EQ(run({.input = "20000\n", .failing_disk = "64m", .trace = true,
+                   .at_prompt = [&traced](pid_t program) { traced = root_of(program); }}).exit_status, 0);
+    const std::string whole = read_at(traced, "trojki_pi.txt");
+    const auto calls = calls_after_read(read_at(traced, "trace.txt"));
     close(traced);
     ASSERT_TRUE(calls.contains("writev") && calls.contains("fallocate")) << calls.size() << " calls";
-    const std::string interrupted = "trojki: przerwano, ";
     for (const auto& [name, ordinals] : calls) {
         for (const int at : std::set{ordinals.front(), ordinals[ordinals.size() / 2], ordinals.back()}) {
             SCOPED_TRACE(name + " call " + std::to_string(at));
             int root = -1;
-            const RunResult result = run({.input = input, .failing_disk = "64m",
+            const RunResult result = run({.input = "20000\n", .failing_disk = "64m",
                                           .inject = name + ":signal=SIGTERM:when=" + std::to_string(at),
                                           .at_prompt = [&](pid_t program) {
-                                              root = root_of(program);
-                                              if (!old.empty()) {
-                                                  std::ofstream(report_of(program)) << old;
-                                              }
-                                          }});
+                root = root_of(program);
+                if (!old.empty()) {
+                    std::ofstream(report_of(program)) << old;
+                }
+            }});
             struct stat left {};
             const bool kept = fstatat(root, "trojki_pi.txt", &left, 0) == 0;
-            const std::string text = read_at(root, "trojki_pi.txt").value_or("");
+            const std::string text = read_at(root, "trojki_pi.txt");
             close(root);
             const bool untouched = kept == !old.empty() && text == old;
-            const bool prefix = text.size() < whole.size() && whole.starts_with(text) && kept;
             EXPECT_EQ(result.signal, SIGTERM);
-            if (result.err == interrupted + "plik /trojki_pi.txt pozostal bez zmian\n") {
+            if (result.err == unchanged) {
                 EXPECT_TRUE(untouched) << text.size() << " bytes";
-            } else if (result.err == interrupted + "raport /trojki_pi.txt jest niepelny\n") {
-                EXPECT_TRUE(prefix) << text.size() << " bytes";
+            } else if (result.err == incomplete) {
+                EXPECT_TRUE(text.size() < whole.size() && whole.starts_with(text) && kept) << text.size() << " bytes";
             } else if (result.err.find("jest kompletny") != std::string::npos) {
                 EXPECT_TRUE(text == whole) << text.size() << " bytes";
             } else {
@@ -583,21 +485,18 @@ TEST_F(EndToEnd, RunAfterOneKilledWritesTheWholeReport)
         return skip_or_fail(no_disk);
     }
     const std::string image = root_ / "disk.img";
-    ASSERT_EQ(trojki::testing::run_tool({"truncate", "-s", "5M", image}), 0);
-    ASSERT_EQ(trojki::testing::run_tool({"mkfs.ext4", "-q", "-m", "0", "-O", "^has_journal", image}), 0);
-    const std::string input = "30000\n";
-    const RunResult killed = run({.input = input, .disk_image = image, .inject = "writev:signal=SIGKILL:when=2"});
-    ASSERT_EQ(killed.signal, SIGKILL);
+    ASSERT_EQ(run_tool({"truncate", "-s", "5M", image}), 0);
+    ASSERT_EQ(run_tool({"mkfs.ext4", "-q", "-m", "0", "-O", "^has_journal", image}), 0);
+    ASSERT_EQ(run({.input = "30000\n", .disk_image = image, .inject = "writev:signal=SIGKILL:when=2"}).signal, SIGKILL);
     int root = -1;
     struct stat held {};
-    const RunResult next = run({.input = input, .disk_image = image, .at_prompt = [&](pid_t program) {
+    const RunResult next = run({.input = "30000\n", .disk_image = image, .at_prompt = [&](pid_t program) {
         root = root_of(program);
         ASSERT_EQ(fstatat(root, "trojki_pi.txt", &held, 0), 0);
     }});
     EXPECT_GT(held.st_blocks * 512, held.st_size + (1 << 20)) << "the killed run held no more than it wrote";
-    EXPECT_EQ(next.err, "");
-    EXPECT_EQ(next.exit_status, 0);
-    EXPECT_TRUE(read_at(root, "trojki_pi.txt").value_or("").ends_with("Badanie zakonczone!"));
+    EXPECT_EQ(said(next), Said("", 0));
+    EXPECT_TRUE(read_at(root, "trojki_pi.txt").ends_with("Badanie zakonczone!"));
     close(root);
 }
 
@@ -609,8 +508,7 @@ TEST_F(EndToEnd, BlocksSharedWithACopyAreNoRoom)
         return skip_or_fail(no_disk);
     }
     const std::string image = root_ / "xfs.img";
-    if (trojki::testing::run_tool({"truncate", "-s", "320M", image}) != 0 ||
-        trojki::testing::run_tool({"mkfs.xfs", "-q", "-m", "reflink=1", image}) != 0) {
+    if (run_tool({"truncate", "-s", "320M", image}) != 0 || run_tool({"mkfs.xfs", "-q", "-m", "reflink=1", image}) != 0) {
         return skip_or_fail("no XFS disk can be made here: mkfs.xfs -q -m reflink=1 failed");
     }
     const std::string old(200 << 20, 'x');
@@ -618,13 +516,12 @@ TEST_F(EndToEnd, BlocksSharedWithACopyAreNoRoom)
     const RunResult result = run({.input = "1300000\n", .disk_image = image, .at_prompt = [&](pid_t program) {
         root = root_of(program);
         std::ofstream(report_of(program)) << old;
-        ASSERT_EQ(trojki::testing::run_tool({"cp", "--reflink=always", report_of(program), report_of(program).string() + ".copy"}), 0);
+        ASSERT_EQ(run_tool({"cp", "--reflink=always", report_of(program), report_of(program).string() + ".copy"}), 0);
     }});
     // Refused by the free-space check, which says the free space; counted as
     // free, they would pass it, and only the file system's refusal to hold
     // the report, which says none, would keep the old one.
-    EXPECT_TRUE(result.err.starts_with(cannot_write + "za malo miejsca: potrzeba ") &&
-                result.err.find(" B, wolne ") != std::string::npos)
+    EXPECT_TRUE(result.err.starts_with(cannot_write + "za malo miejsca: potrzeba ") && result.err.find(" B, wolne ") != std::string::npos)
         << result.err;
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_TRUE(read_at(root, "trojki_pi.txt") == old);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -10,16 +9,14 @@
 
 namespace {
 namespace fs = std::filesystem;
+using namespace trojki::testing;
 
 TEST(Install, PutsTheProgramAndItsManualPageUnderAnyPrefix)
 {
-    const fs::path destdir = trojki::testing::make_private_root();
+    const fs::path destdir = make_private_root();
     for (const std::string prefix : {"/usr", "/opt/trojki"}) {
         SCOPED_TRACE(prefix);
-        fs::remove_all(destdir / prefix.substr(1));
-        ASSERT_EQ(trojki::testing::run_tool({"env", "DESTDIR=" + destdir.string(), TROJKI_CMAKE, "--install",
-                                             TROJKI_BUILD_DIR, "--prefix", prefix}),
-                  0);
+        ASSERT_EQ(run_tool({"env", "DESTDIR=" + destdir.string(), TROJKI_CMAKE, "--install", TROJKI_BUILD_DIR, "--prefix", prefix}), 0);
         const fs::path installed = destdir / prefix.substr(1);
         const fs::path program = installed / "bin/trojki";
         EXPECT_TRUE(fs::is_regular_file(program));
@@ -29,17 +26,14 @@ TEST(Install, PutsTheProgramAndItsManualPageUnderAnyPrefix)
     }
 
     // The installed program, run as the end-to-end tests run the built one.
-    const fs::path root = trojki::testing::make_private_root();
-    const auto run = trojki::testing::run_in_private_root(root, destdir / "opt/trojki/bin/trojki", {.input = "3\n"});
-    const auto report_size = fs::exists(root / "trojki_pi.txt") ? fs::file_size(root / "trojki_pi.txt") : 0;
-    fs::remove_all(root);
-    fs::remove_all(destdir);
-    if (run.setup_forbidden) {
-        return trojki::testing::skip_or_fail("no private root here: " + run.setup_error);
+    if (!private_roots_forbidden().empty()) {
+        return skip_or_fail("no private root here: " + private_roots_forbidden());
     }
+    const fs::path root = make_private_root();
+    const RunResult run = run_in_private_root(root, destdir / "opt/trojki/bin/trojki", {.input = "3\n"});
     ASSERT_EQ(run.setup_error, "") << "no private root";
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(report_size, 294u);
+    EXPECT_EQ(fs::file_size(root / "trojki_pi.txt"), 294u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -28,19 +29,12 @@ namespace {
 // preset) can write its counts.
 constexpr std::array system_entries{"bin", "sbin", "lib", "lib32", "lib64", "usr", "dev", "proc"};
 constexpr std::size_t prompt_size = std::string_view("\nTrojki pitagorejskie by Ruvelo\nPodaj zakres liczby N: ").size();
-// The machine forbids what a private root needs (no namespaces here): the
-// tests that need one may skip. Any other failed step fails them.
-constexpr char forbidden_mark = '!';
-
 // Why the suite has no namespaces of its own, or "" where it has them.
 std::string no_namespaces;
 
 std::string failed(std::string_view step) { return std::string(step) + ": " + std::strerror(errno); }
 
-struct Pipe {
-    int read = -1;
-    int write = -1;
-};
+struct Pipe { int read = -1, write = -1; };
 
 // A pipe, or a pseudo-terminal (its master to read, its slave to write).
 Pipe make_pipe(bool terminal = false)
@@ -56,33 +50,35 @@ Pipe make_pipe(bool terminal = false)
 
 std::vector<char*> argument_vector(const std::vector<std::string>& arguments)
 {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv(arguments.size() + 1, nullptr);
+    std::transform(arguments.begin(), arguments.end(), argv.begin(),
+                   [](const std::string& argument) { return const_cast<char*>(argument.c_str()); });
     return argv;
 }
 
-[[noreturn]] void fail_setup(int status_fd, const std::string& message)
+// Where a step of the run's setup fails, says which on the status pipe, and
+// ends the run's process before it runs the program.
+void require(bool done, const std::string& step, int status_fd)
 {
-    [[maybe_unused]] const ssize_t reported = write(status_fd, message.data(), message.size());
-    _exit(127);
+    if (!done) {
+        const std::string message = errno != 0 ? failed(step) : step;
+        [[maybe_unused]] const ssize_t reported = write(status_fd, message.data(), message.size());
+        _exit(127);
+    }
 }
 
 void mount_or_fail(const char* source, const fs::path& target, const char* type, unsigned long flags,
                    const std::string& data, int status_fd)
 {
-    if (mount(source, target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) != 0) {
-        fail_setup(status_fd, failed(std::string("mounting ") + source + " on " + target.string()));
-    }
+    require(mount(source, target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) == 0,
+            std::string("mounting ") + source + " on " + target.string(), status_fd);
 }
 
 void tool_or_fail(const std::vector<std::string>& arguments, int status_fd)
 {
-    if (run_tool(arguments) != 0) {
-        fail_setup(status_fd, arguments.front() + " failed, or was not found on PATH");
-    }
+    const bool ran = run_tool(arguments) == 0;
+    errno = 0;  // a tool says why it failed itself, on standard error
+    require(ran, arguments.front() + " failed, or is not on PATH", status_fd);
 }
 
 // In a mount namespace of the run's own, whose mounts and loop devices go
@@ -90,20 +86,14 @@ void tool_or_fail(const std::vector<std::string>& arguments, int status_fd)
 // once unmounted), the system's entries bound in, then chroot.
 void enter_private_root(const fs::path& root, const fs::path& executable, const RunOptions& options, int status_fd)
 {
-    if (!no_namespaces.empty()) {
-        fail_setup(status_fd, forbidden_mark + no_namespaces);
-    }
-    if (unshare(CLONE_NEWNS) != 0) {
-        fail_setup(status_fd, failed("unshare"));
-    }
-    if (!options.tmpfs_size.empty()) {
-        mount_or_fail("tmpfs", root, "tmpfs", 0, "size=" + options.tmpfs_size, status_fd);
+    require(unshare(CLONE_NEWNS) == 0, "unshare", status_fd);
+    // A failing disk's image must be in its store: on a real disk, it would
+    // be a terabyte written.
+    if (const std::string size = options.failing_disk.empty() ? options.tmpfs_size : options.failing_disk; !size.empty()) {
+        mount_or_fail("tmpfs", root, "tmpfs", 0, "size=" + size, status_fd);
     }
     if (!options.failing_disk.empty()) {
-        // The image must be in its store: on a real disk, a failing disk
-        // would be a terabyte written.
         const std::string image = root / "disk";
-        mount_or_fail("tmpfs", root, "tmpfs", 0, "size=" + options.failing_disk, status_fd);
         tool_or_fail({"truncate", "-s", "1T", image}, status_fd);
         tool_or_fail({"mkfs.ext4", "-q", "-N", "1024", "-m", "0", image}, status_fd);
         tool_or_fail({"mount", "-o", "loop", image, root}, status_fd);
@@ -134,9 +124,7 @@ void enter_private_root(const fs::path& root, const fs::path& executable, const 
     mount_or_fail(TROJKI_BUILD_DIR, build_tree, nullptr, MS_BIND, "", status_fd);
     close(open((root / "trojki").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0755));
     mount_or_fail(executable.c_str(), root / "trojki", nullptr, MS_BIND, "", status_fd);
-    if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
-        fail_setup(status_fd, failed("chroot"));
-    }
+    require(chroot(root.c_str()) == 0 && chdir("/") == 0, "chroot", status_fd);
 }
 
 void set_console(const RunOptions& options, const Pipe& in, const Pipe& out, const Pipe& err, int status_fd)
@@ -152,12 +140,11 @@ void set_console(const RunOptions& options, const Pipe& in, const Pipe& out, con
     const int input = options.stdin_directory ? open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : in.read;
     // The terminal as its session's controlling one puts the program in the
     // terminal's foreground.
-    if ((options.stdin_closed ? close(in.read) != 0 || close(0) != 0 : dup2(input, 0) < 0) ||
-        (options.console == Console::closed ? close(1) != 0 : dup2(output, 1) < 0) ||
-        (options.stderr_terminal && ioctl(err.write, TIOCSCTTY, 0) != 0) ||
-        (options.stderr_closed ? close(2) != 0 : dup2(err.write, 2) < 0)) {
-        fail_setup(status_fd, failed("setting up the console"));
-    }
+    require((options.stdin_closed ? close(in.read) == 0 && close(0) == 0 : dup2(input, 0) >= 0) &&
+                (options.console == Console::closed ? close(1) == 0 : dup2(output, 1) >= 0) &&
+                (!options.stderr_terminal || ioctl(err.write, TIOCSCTTY, 0) == 0) &&
+                (options.stderr_closed ? close(2) == 0 : dup2(err.write, 2) >= 0),
+            "setting up the console", status_fd);
 }
 
 // Reads `fd` to its end, or `limit` bytes.
@@ -165,37 +152,12 @@ std::string read_all(int fd, std::size_t limit = SIZE_MAX)
 {
     std::string text;
     std::array<char, 4096> chunk{};
-    while (text.size() < limit) {
-        const ssize_t got = read(fd, chunk.data(), std::min(chunk.size(), limit - text.size()));
-        if (got == 0 || (got < 0 && errno != EINTR)) {
-            break;
-        }
+    for (ssize_t got = 1; text.size() < limit && (got > 0 || (got < 0 && errno == EINTR));) {
+        got = read(fd, chunk.data(), std::min(chunk.size(), limit - text.size()));
         text.append(chunk.data(), static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
     }
     return text;
 }
-
-// The program's whole session, strace's tracee with it, is killed and reaped
-// on every way out of the run. Only a pid that fork(2) gave is signalled.
-struct Reaper {
-    pid_t pid;
-    int status = 0;
-    bool reaped = false;
-    ~Reaper()
-    {
-        if (!reaped && kill(-pid, SIGKILL) != 0) {
-            kill(pid, SIGKILL);  // not yet its own session's leader
-        }
-        wait();
-    }
-    int wait()
-    {
-        while (!reaped && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        reaped = true;
-        return status;
-    }
-};
 
 }  // namespace
 
@@ -222,9 +184,8 @@ RunResult run_in_private_root(const fs::path& root, const fs::path& executable, 
         enter_private_root(root, executable, options, status.write);
         set_console(options, in, out, err, status.write);
         const rlimit file_size{options.file_size_limit, options.file_size_limit};
-        if (options.file_size_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &file_size) != 0) {
-            fail_setup(status.write, failed("setrlimit"));
-        }
+        require(options.file_size_limit == RLIM_INFINITY || setrlimit(RLIMIT_FSIZE, &file_size) == 0, "setrlimit",
+                status.write);
         if (!options.inject.empty() || options.trace) {
             // LeakSanitizer cannot work under ptrace(2), as strace runs it.
             const char* sanitizer = std::getenv("ASAN_OPTIONS");
@@ -233,28 +194,18 @@ RunResult run_in_private_root(const fs::path& root, const fs::path& executable, 
             const std::string expression = options.inject.empty() ? "-etrace=all" : "-einject=" + options.inject;
             execl("/usr/bin/strace", "strace", "-f", "-o", options.trace ? "/trace.txt" : "/dev/null",
                   expression.c_str(), "/trojki", static_cast<char*>(nullptr));
-            fail_setup(status.write, failed("exec strace"));
+            require(false, "exec strace", status.write);  // errno says why
         }
         execl("/trojki", "trojki", static_cast<char*>(nullptr));
-        fail_setup(status.write, failed("exec"));
+        require(false, "exec", status.write);
     }
     for (int fd : {in.read, out.write, err.write, status.write}) {
         close(fd);
     }
-    RunResult result;
-    if (child < 0) {
-        result.setup_error = failed("fork");
-        for (int fd : {in.write, out.read, err.read, status.read}) {
-            close(fd);
-        }
-        return result;
-    }
-    Reaper program{child};
-    result.setup_error = read_all(status.read);
-    result.setup_forbidden = result.setup_error.starts_with(forbidden_mark);
-    if (result.setup_forbidden) {
-        result.setup_error.erase(0, 1);
-    } else if (result.setup_error.empty()) {
+    // Where fork failed, nothing is signalled, and no status is taken. A run
+    // that an exception leaves behind ends with the suite.
+    RunResult result{.setup_error = child < 0 ? failed("fork") : read_all(status.read)};
+    if (result.setup_error.empty()) {
         if (options.at_prompt) {
             result.out = read_all(out.read, prompt_size);
             options.at_prompt(child);
@@ -274,7 +225,9 @@ RunResult run_in_private_root(const fs::path& root, const fs::path& executable, 
     for (int fd : {out.read, err.read, status.read}) {
         close(fd);
     }
-    const int ended = program.wait();
+    int ended = -1;
+    while (child > 0 && waitpid(child, &ended, 0) < 0 && errno == EINTR) {
+    }
     result.exit_status = WIFEXITED(ended) ? WEXITSTATUS(ended) : -1;
     result.signal = WIFSIGNALED(ended) ? WTERMSIG(ended) : 0;
     return result;
@@ -296,6 +249,8 @@ bool machine_root()
     std::uint64_t inside = 1, outside = 1, count = 0;
     return geteuid() == 0 && map >> inside >> outside >> count && inside == 0 && outside == 0 && count == 4'294'967'295;
 }
+
+std::string private_roots_forbidden() { return no_namespaces; }
 
 void skip_or_fail(const std::string& reason)
 {
@@ -328,20 +283,19 @@ int main(int argc, char** argv)
 {
     using namespace trojki::testing;
     if (std::getenv("TROJKI_SUITE_NAMESPACES") == nullptr || getpid() != 1) {
-        std::vector<std::string> unshare{"unshare", "--mount-proc", "--pid", "--kill-child"};
-        if (!machine_root()) {
-            unshare.push_back("--map-root-user");
-        }
-        std::vector<std::string> probe = unshare;
-        probe.push_back("true");
-        if (run_tool(probe) == 0) {
+        // Root needs no user namespace, and may mount a disk image only outside one.
+        std::vector<std::string> unshare{"unshare", "--mount-proc", "--pid", "--kill-child",
+                                         machine_root() ? "--mount" : "--map-root-user"};
+        unshare.push_back("true");  // first, to see whether the machine allows them
+        if (run_tool(unshare) == 0) {
             setenv("TROJKI_SUITE_NAMESPACES", "1", 1);
-            unshare.insert(unshare.end(), {"--", fs::read_symlink("/proc/self/exe")});
+            unshare.back() = "--";
+            unshare.push_back(fs::read_symlink("/proc/self/exe"));
             unshare.insert(unshare.end(), argv + 1, argv + argc);
             execvp("unshare", argument_vector(unshare).data());
         }
-        no_namespaces = "the suite's namespaces: " + probe.front() + " failed, saying why above";
-    } else if (getpid() == 1) {
+        no_namespaces = "the suite's namespaces: unshare failed, saying why above";
+    } else {
         // The namespace's first process reaps what is orphaned there, and
         // ends as the suite does. The suite is not that process itself,
         // which no signal it has no handler for reaches, SIGKILL from

@@ -10,20 +10,17 @@
 
 namespace trojki::testing {
 
-// Where the program's standard output goes.
-enum class Console {
-    pipe,         // a pipe that the test reads
-    closed,       // no descriptor 1 at all
-    reader_gone,  // a pipe whose reading end is already closed
-    full,         // /dev/full: every write fails with ENOSPC
-};
+// Where the program's standard output goes: a pipe that the test reads; no
+// descriptor 1 at all; a pipe whose reading end is already closed; /dev/full,
+// where every write fails with ENOSPC.
+enum class Console { pipe, closed, reader_gone, full };
 
 struct RunOptions {
     std::string input;
-    bool stdin_closed = false;
-    bool stdin_directory = false;  // "/", which read(2) refuses with EISDIR
-    bool stderr_closed = false;
-    bool sigint_ignored = false;  // as nohup and a shell's background jobs start
+    // Standard input closed, or "/" (which read(2) refuses with EISDIR);
+    // standard error closed; SIGINT ignored, as nohup and a shell's
+    // background jobs start the program.
+    bool stdin_closed = false, stdin_directory = false, stderr_closed = false, sigint_ignored = false;
     // Standard error on a pseudo-terminal whose foreground the program is in,
     // as at an interactive shell; RunResult::err is what reached it.
     bool stderr_terminal = false;
@@ -57,12 +54,10 @@ struct RunOptions {
 };
 
 struct RunResult {
-    std::string setup_error;       // set when the private root could not be made
-    bool setup_forbidden = false;  // and the machine forbids it (no namespaces)
-    int exit_status = -1;          // -1 when killed by a signal
-    int signal = 0;                // the signal that killed it, or 0
-    std::string out;
-    std::string err;
+    std::string setup_error;  // set when the private root could not be made
+    // The exit status, or -1 when killed by a signal; that signal, or 0.
+    int exit_status = -1, signal = 0;
+    std::string out, err;
 };
 
 // A fresh directory for one test's private root or scratch files, in the
@@ -71,13 +66,16 @@ struct RunResult {
 // takes the tmpfs and all in it along with the namespace.
 std::filesystem::path make_private_root();
 
+// Why this machine forbids private roots (it lets the suite make no
+// namespaces), or "" where it allows them.
+std::string private_roots_forbidden();
+
 // Runs `executable` with its own "/" (a mount namespace of the run's own,
 // the system's /usr, /dev and /proc and the build tree bound in, then
 // chroot), so that its "/trojki_pi.txt" is `root`/trojki_pi.txt and never
-// the machine's. The program is killed and reaped on every way out; a hung
-// one is left to CTest's TIMEOUT, which ends the suite and so the program.
-RunResult run_in_private_root(const std::filesystem::path& root,
-                              const std::filesystem::path& executable, const RunOptions& options);
+// the machine's. A hung run is left to CTest's TIMEOUT, which ends the
+// suite and so the program.
+RunResult run_in_private_root(const std::filesystem::path& root, const std::filesystem::path& executable, const RunOptions& options);
 
 // Where a private root cannot be made (a container's seccomp profile refuses
 // namespaces; a chroot's "/" is not a mount point), the tests that need one
