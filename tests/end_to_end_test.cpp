@@ -40,8 +40,9 @@ Said said(const RunResult& run) { return {run.err, run.exit_status}; }
 
 std::string read_file(const fs::path& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), {}};
+    std::ostringstream text;
+    text << std::ifstream(path, std::ios::binary).rdbuf();
+    return text.str();
 }
 
 // The file system's space for an ordinary user, plus the blocks of the report
