@@ -15,7 +15,6 @@
 #include <csignal>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -115,12 +114,9 @@ int root_of(pid_t pid) { return open(("/proc/" + std::to_string(pid) + "/root").
 // still); a run that never begins is left to CTest's TIMEOUT.
 void stop_midway(pid_t pid, const std::function<bool(pid_t)>& begun = {})
 {
-    const auto has_bytes = [](pid_t program) {
-        struct stat report {};
-        return stat(report_of(program).c_str(), &report) == 0 && report.st_size > 0;
-    };
     siginfo_t ended{};
-    while (!(begun ? begun : has_bytes)(pid) &&
+    struct stat report {};
+    while (!(begun ? begun(pid) : stat(report_of(pid).c_str(), &report) == 0 && report.st_size > 0) &&
            waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == 0) {
         usleep(1000);
     }

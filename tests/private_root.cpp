@@ -300,10 +300,11 @@ int main(int argc, char** argv)
         // ends as the suite does. The suite is not that process itself,
         // which no signal it has no handler for reaches, SIGKILL from
         // outside aside.
-        const pid_t suite = fork();
-        for (int status = 0; suite > 0;) {
-            if (const pid_t ended = waitpid(-1, &status, 0); ended == suite || (ended < 0 && errno != EINTR)) {
-                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        if (const pid_t suite = fork(); suite > 0) {
+            for (int status = 0;;) {
+                if (const pid_t ended = waitpid(-1, &status, 0); ended == suite || (ended < 0 && errno != EINTR)) {
+                    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+                }
             }
         }
     }
