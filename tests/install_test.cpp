@@ -27,6 +27,7 @@ TEST(Install, PutsTheProgramAndItsManualPageUnderAnyPrefix)
 
     // The installed program, run as the end-to-end tests run the built one.
     if (!private_roots_forbidden().empty()) {
+        fs::remove_all(destdir);  // on the build tree's disk, with no tmpfs of the suite's over it
         return skip_or_fail("no private root here: " + private_roots_forbidden());
     }
     const fs::path root = make_private_root();
