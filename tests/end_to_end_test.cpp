@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdint>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -145,6 +144,9 @@ protected:
 template <typename Case>
 class Table : public EndToEnd, public ::testing::WithParamInterface<Case> {};
 constexpr auto case_name = [](const auto& info) { return std::string(info.param.name); };
+// A failing row is shown by its name, not its bytes.
+template <typename Case> requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 TEST_F(EndToEnd, ThreeGivesTheWholeReportByteForByte)
 {
