@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace trojki::testing;
 
-constexpr const char* executable = TROJKI_EXECUTABLE;
 const std::string console_texts = "\nTrojki pitagorejskie by Ruvelo\nPodaj zakres liczby N: ";
 const std::string bad_input = "trojki: niepoprawna wartosc N, przyjeto N = 0\n";
 const std::string cannot_write = "trojki: nie mozna zapisac pliku /trojki_pi.txt: ";
@@ -134,7 +133,7 @@ protected:
         root_ = make_private_root();
     }
 
-    RunResult run(const RunOptions& options) const { return run_in_private_root(root_, executable, options); }
+    RunResult run(const RunOptions& options) const { return run_in_private_root(root_, TROJKI_EXECUTABLE, options); }
     fs::path report() const { return root_ / "trojki_pi.txt"; }
 
     fs::path root_;
