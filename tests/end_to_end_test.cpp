@@ -15,7 +15,6 @@
 #include <csignal>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -58,9 +57,8 @@ std::string free_for_report(int fd)
 bool catches_signals(pid_t program)
 {
     const std::string status = read_file("/proc/" + std::to_string(program) + "/status");
-    std::smatch caught;
-    return std::regex_search(status, caught, std::regex("SigCgt:\\s*([0-9a-f]+)")) &&
-           (std::stoull(caught[1], nullptr, 16) >> (SIGHUP - 1) & 1) != 0;
+    const std::size_t caught = status.find("SigCgt:");
+    return caught != std::string::npos && (std::stoull(status.substr(caught + 7), nullptr, 16) >> (SIGHUP - 1) & 1) != 0;
 }
 
 // Whether `text` is the report for N, cut short before its last triple.
@@ -78,23 +76,22 @@ bool cut_short_report(const std::string& text, std::int64_t n)
 
 // For each system call that the traced run made once it had read N, the
 // ordinals of its calls from then on, counted as strace's inject when= counts.
-// A signal, an exit or a resumed call is no call.
 std::map<std::string, std::vector<int>> calls_after_read(const std::string& trace)
 {
-    static const std::regex call(R"(^\d+ +([a-z0-9_]+)\((0,)?)");
     std::map<std::string, int> made;
     std::map<std::string, std::vector<int>> after;
     bool read = false;
     std::istringstream lines(trace);
-    std::smatch found;
-    for (std::string line; std::getline(lines, line);) {
-        if (std::regex_search(line, found, call)) {
-            const int ordinal = ++made[found[1]];
-            if (read && found[1] != "exit_group") {
-                after[found[1]].push_back(ordinal);
-            }
-            read = read || (found[1] == "read" && found[2].matched);
+    for (std::string pid, call, rest; lines >> pid >> call && std::getline(lines, rest);) {
+        const std::string name = call.substr(0, call.find('('));
+        if (name.empty() || name == call || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) {
+            continue;  // a signal, an exit, a resumed call
         }
+        const int ordinal = ++made[name];
+        if (read && name != "exit_group") {
+            after[name].push_back(ordinal);
+        }
+        read = read || call == "read(0,";
     }
     return after;
 }
