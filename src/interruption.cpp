@@ -15,6 +15,11 @@
 #include "report_lock.hpp"
 #include "report_space.hpp"
 
+#ifdef TROJKI_COVERAGE
+// gcov writes its counts at exit, which a death by a signal skips.
+extern "C" void __gcov_dump();
+#endif
+
 namespace trojki {
 namespace {
 
@@ -44,6 +49,9 @@ static_assert(std::atomic<const ReportSpace*>::is_always_lock_free);
     sigemptyset(&only);
     sigaddset(&only, signal);
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
+#ifdef TROJKI_COVERAGE
+    __gcov_dump();
+#endif
     std::raise(signal);
     _exit(128 + signal);  // not reached
 }

@@ -1,51 +1,44 @@
 // The built program as a user runs it, each run in a private root of its own.
+// Each table is one parameterised suite: every row passes, fails or skips on
+// its own, under its own name, and a row can be added.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
-#include <cstdint>
-#include <cstring>
 #include <fstream>
-#include <functional>
-#include <future>
-#include <iterator>
-#include <memory>
-#include <set>
-#include <string>
-#include <cctype>
-#include <vector>
-#include <sstream>
-#include <optional>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "private_root.hpp"
 
 namespace {
 namespace fs = std::filesystem;
-using trojki::testing::Console;
-using trojki::testing::RunOptions;
-using trojki::testing::RunResult;
+using namespace trojki::testing;
 
-constexpr const char* executable = TROJKI_EXECUTABLE;
 const std::string console_texts = "\nTrojki pitagorejskie by Ruvelo\nPodaj zakres liczby N: ";
 const std::string bad_input = "trojki: niepoprawna wartosc N, przyjeto N = 0\n";
 const std::string cannot_write = "trojki: nie mozna zapisac pliku /trojki_pi.txt: ";
 const std::string in_use = cannot_write + "plik jest uzywany przez inny proces\n";
+const std::string no_disk = "a disk image needs root in the machine's own user namespace";
+
+// What a run said on standard error, and its exit status.
+using Said = std::pair<std::string, int>;
+Said said(const RunResult& run) { return {run.err, run.exit_status}; }
 
 std::string read_file(const fs::path& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), {}};
+    std::ostringstream text;
+    text << std::ifstream(path, std::ios::binary).rdbuf();
+    return text.str();
 }
 
 // The file system's space for an ordinary user, plus the blocks of the report
@@ -54,23 +47,18 @@ std::string free_for_report(int fd)
 {
     struct statvfs space {};
     struct stat file {};
-    if (fstatvfs(fd, &space) != 0 || fstat(fd, &file) != 0) {
-        return "unknown";
-    }
-    return std::to_string(space.f_bavail * space.f_frsize + static_cast<std::uint64_t>(file.st_blocks) * 512);
+    return fstatvfs(fd, &space) != 0 || fstat(fd, &file) != 0
+               ? "unknown"
+               : std::to_string(space.f_bavail * space.f_frsize + static_cast<std::uint64_t>(file.st_blocks) * 512);
 }
 
 // Whether `program` catches SIGHUP, which it catches while it writes its
 // report.
 bool catches_signals(pid_t program)
 {
-    std::ifstream status("/proc/" + std::to_string(program) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("SigCgt:")) {
-            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGHUP - 1) & 1) != 0;
-        }
-    }
-    return false;
+    const std::string status = read_file("/proc/" + std::to_string(program) + "/status");
+    const std::size_t caught = status.find("SigCgt:");
+    return caught != std::string::npos && (std::stoull(status.substr(caught + 7), nullptr, 16) >> (SIGHUP - 1) & 1) != 0;
 }
 
 // Whether `text` is the report for N, cut short before its last triple.
@@ -86,37 +74,6 @@ bool cut_short_report(const std::string& text, std::int64_t n)
     return whole.size() > text.size() && whole.starts_with(text);
 }
 
-// A run in the background, stopped midway. It is signalled through a pidfd,
-// which names that process alone even once it is reaped; left unfinished, it
-// is killed.
-class StoppedRun {
-public:
-    StoppedRun(std::future<RunResult> result, pid_t pid, int pidfd)
-        : result_(std::move(result)), pid_(pid), pidfd_(pidfd)
-    {
-    }
-    ~StoppedRun()
-    {
-        if (result_.valid()) {
-            signal(SIGKILL);
-            result_.wait();
-        }
-        close(pidfd_);
-    }
-    StoppedRun(const StoppedRun&) = delete;
-    StoppedRun& operator=(const StoppedRun&) = delete;
-
-    // 0 where its root could not be made.
-    pid_t pid() const noexcept { return pid_; }
-    void signal(int signal) const noexcept { syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0); }
-    RunResult finish() { return result_.get(); }
-
-private:
-    std::future<RunResult> result_;
-    pid_t pid_;
-    int pidfd_;
-};
-
 // For each system call that the traced run made once it had read N, the
 // ordinals of its calls from then on, counted as strace's inject when= counts.
 std::map<std::string, std::vector<int>> calls_after_read(const std::string& trace)
@@ -125,14 +82,9 @@ std::map<std::string, std::vector<int>> calls_after_read(const std::string& trac
     std::map<std::string, std::vector<int>> after;
     bool read = false;
     std::istringstream lines(trace);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string pid, call;
-        words >> pid >> call;
+    for (std::string pid, call, rest; lines >> pid >> call && std::getline(lines, rest);) {
         const std::string name = call.substr(0, call.find('('));
-        if (name.empty() || name == call || !std::all_of(name.begin(), name.end(), [](char c) {
-                return std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '_';
-            })) {
+        if (name.empty() || name == call || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) {
             continue;  // a signal, an exit, a resumed call
         }
         const int ordinal = ++made[name];
@@ -144,271 +96,210 @@ std::map<std::string, std::vector<int>> calls_after_read(const std::string& trac
     return after;
 }
 
-// The whole of the file `name` in the directory open at `directory`, or
-// std::nullopt where there is none.
-std::optional<std::string> read_at(int directory, const char* name)
+// The file `name` in the directory open at `directory`; "" where there is none.
+std::string read_at(int directory, const char* name) { return read_file("/proc/self/fd/" + std::to_string(directory) + "/" + name); }
+
+// The report as the run `pid` sees it, on whatever disk its root is.
+fs::path report_of(pid_t pid) { return "/proc/" + std::to_string(pid) + "/root/trojki_pi.txt"; }
+// The run's root, kept open: its disk can be read when the run is gone.
+int root_of(pid_t pid) { return open(("/proc/" + std::to_string(pid) + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
+// Stops the run `pid` (SIGSTOP) once `begun` says so of it, by default once
+// its report has bytes, or once it has ended (unreaped, its pid names it
+// still); a run that never begins is left to CTest's TIMEOUT.
+void stop_midway(pid_t pid, const std::function<bool(pid_t)>& begun = {})
 {
-    const int fd = openat(directory, name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
+    siginfo_t ended{};
+    struct stat report {};
+    while (!(begun ? begun(pid) : stat(report_of(pid).c_str(), &report) == 0 && report.st_size > 0) &&
+           waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == 0) {
+        usleep(1000);
     }
-    std::string text = read_file("/proc/self/fd/" + std::to_string(fd));
-    close(fd);
-    return text;
+    kill(pid, SIGSTOP);
 }
 
+// Each test has a root of its own in the suite's tmpfs, which goes with the
+// suite.
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root_ = trojki::testing::make_private_root();
-        // Made once per test: a probe run tells whether private roots work here.
-        const RunResult probe = trojki::testing::run_in_private_root(root_, executable, {});
-        if (probe.setup_forbidden) {
-            return trojki::testing::skip_or_fail("no private root here: " + probe.setup_error);
+        if (!private_roots_forbidden().empty()) {
+            return skip_or_fail("no private root here: " + private_roots_forbidden());
         }
-        ASSERT_EQ(probe.setup_error, "") << "no private root";
-        fs::remove(report());
+        root_ = make_private_root();
     }
-    void TearDown() override { EXPECT_EQ(trojki::testing::remove_private_root(root_), ""); }
 
-    RunResult run(const RunOptions& options) const
-    {
-        return trojki::testing::run_in_private_root(root_, executable, options);
-    }
+    RunResult run(const RunOptions& options) const { return run_in_private_root(root_, TROJKI_EXECUTABLE, options); }
     fs::path report() const { return root_ / "trojki_pi.txt"; }
-
-    // The report as the run `pid` sees it, on whatever disk its root is.
-    static fs::path report_of(pid_t pid) { return "/proc/" + std::to_string(pid) + "/root/trojki_pi.txt"; }
-    // The run's root, kept open: its disk can be read when the run is gone.
-    static int root_of(pid_t pid)
-    {
-        return open(("/proc/" + std::to_string(pid) + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
-
-    // Starts a run in the background, and stops it (SIGSTOP) once `begun`
-    // says so of it, by default once its report has bytes. The run goes on
-    // when sent SIGCONT.
-    std::unique_ptr<StoppedRun> start_and_stop_midway(RunOptions options,
-                                                      const std::function<bool(pid_t)>& begun = {}) const
-    {
-        auto started = std::make_shared<std::promise<std::pair<pid_t, int>>>();
-        // At the prompt the program is not yet reaped: the pidfd names it.
-        options.at_prompt = [started](pid_t pid) {
-            started->set_value({pid, static_cast<int>(syscall(SYS_pidfd_open, pid, 0))});
-        };
-        auto running = std::async(std::launch::async, [this, options, started] {
-            RunResult result = run(options);
-            if (!result.setup_error.empty()) {
-                started->set_value({0, -1});  // never at the prompt
-            }
-            return result;
-        });
-        const auto [pid, pidfd] = started->get_future().get();
-        auto stopped = std::make_unique<StoppedRun>(std::move(running), pid, pidfd);
-        const auto has_bytes = [](pid_t program) {
-            std::error_code missing;
-            return fs::file_size(report_of(program), missing) > 0 && !missing;
-        };
-        // Looks every millisecond, sleeping between looks in poll(2) on the
-        // pidfd, which also ends the wait should the run end first.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        pollfd ended{pidfd, POLLIN, 0};
-        while (pid != 0 && !(begun ? begun : has_bytes)(pid) && poll(&ended, 1, 1) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the run did not begin its report within 30 s";
-                break;
-            }
-        }
-        stopped->signal(SIGSTOP);
-        return stopped;
-    }
 
     fs::path root_;
 };
+
+// One suite per table: its rows are `Case`s, each with a name.
+template <typename Case>
+class Table : public EndToEnd, public ::testing::WithParamInterface<Case> {};
+constexpr auto case_name = [](const auto& info) { return std::string(info.param.name); };
+// A failing row is shown by its name, not its bytes.
+template <typename Case> requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 TEST_F(EndToEnd, ThreeGivesTheWholeReportByteForByte)
 {
     const RunResult run3 = run({.input = "3\n"});
     EXPECT_EQ(run3.out, console_texts);
-    EXPECT_EQ(run3.err, "");
-    EXPECT_EQ(run3.exit_status, 0);
+    EXPECT_EQ(said(run3), Said("", 0));
     EXPECT_EQ(read_file(report()),
-              "\nTrojki pitagorejskie by Ruvelo\nWyniki badan\n"
-              "Podany przez uzytkownika zakres liczby N: 3\n**********"
+              "\nTrojki pitagorejskie by Ruvelo\nWyniki badan\nPodany przez uzytkownika zakres liczby N: 3\n**********"
               "\nTrojkat: \nPrzyprostokatna 1: 3\nPrzyprostokatna 2: 4\nPrzeciwprostokantna: 5\n**********"
-              "\nTrojkat: \nPrzyprostokatna 1: 5\nPrzyprostokatna 2: 12\nPrzeciwprostokantna: 13\n**********"
-              "\n\nBadanie zakonczone!");
+              "\nTrojkat: \nPrzyprostokatna 1: 5\nPrzyprostokatna 2: 12\nPrzeciwprostokantna: 13\n**********\n\nBadanie zakonczone!");
 }
 
-TEST_F(EndToEnd, ReadsOneNumberAndTakesZeroForAnythingElse)
+// It reads one number and takes zero for anything else.
+// `shown` is the N the report says; a report `size` of 0 is not checked.
+struct NumberCase { const char* name; const char* input; std::int32_t shown; bool rejected; std::uintmax_t size; };
+using ReadsN = Table<NumberCase>;
+INSTANTIATE_TEST_SUITE_P(EndToEnd, ReadsN, ::testing::ValuesIn(std::vector<NumberCase>{
+    {"One", "1\n", 1, false, 120},
+    {"Zero", "0\n", 0, false, 120},
+    {"MinusFour", "-4\n", -4, false, 121},
+    {"Two", "2\n", 2, false, 206},
+    {"FiveEndedByTheEndOfInput", "5", 5, false, 470},
+    {"SevenThenWords", "  7 abc\n", 7, false, 0},
+    {"FourAfterBlanksAndPlus", "\n\t +4 5\n", 4, false, 0},
+    {"SevenWithLeadingZeros", "007x", 7, false, 0},
+    {"SmallestInt32", "-2147483648\n", INT32_MIN, false, 130},
+    {"Nothing", "", 0, true, 120},
+    {"Letters", "abc\n", 0, true, 120},
+    {"LoneMinus", "-\n", 0, true, 120},
+    {"OneAboveInt32", "2147483648\n", 0, true, 120},
+    {"OneBelowInt32", "-2147483649\n", 0, true, 120},
+}), case_name);
+
+TEST_P(ReadsN, AndTakesZeroForAnythingElse)
 {
-    struct Case {
-        const char* input;
-        std::int32_t shown;
-        bool rejected;
-        std::uintmax_t size;  // 0: not checked
-    };
-    const Case cases[] = {
-        {"1\n", 1, false, 120},
-        {"0\n", 0, false, 120},
-        {"-4\n", -4, false, 121},
-        {"2\n", 2, false, 206},
-        {"5", 5, false, 470},  // the end of input ends the number
-        {"  7 abc\n", 7, false, 0},
-        {"\n\t +4 5\n", 4, false, 0},
-        {"007x", 7, false, 0},
-        {"-2147483648\n", INT32_MIN, false, 130},
-        {"", 0, true, 120},
-        {"abc\n", 0, true, 120},
-        {"-\n", 0, true, 120},
-        {"2147483648\n", 0, true, 120},
-        {"-2147483649\n", 0, true, 120},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("input: \"") + c.input + '"');
-        fs::remove(report());
-        const RunResult result = run({.input = c.input});
-        EXPECT_EQ(result.out, console_texts);
-        EXPECT_EQ(result.err, c.rejected ? bad_input : "");
-        EXPECT_EQ(result.exit_status, 0);
-        const std::string text = read_file(report());
-        EXPECT_NE(text.find("zakres liczby N: " + std::to_string(c.shown) + "\n*"), std::string::npos);
-        EXPECT_TRUE(c.size == 0 || text.size() == c.size) << text.size();
-    }
+    const NumberCase& c = GetParam();
+    const RunResult result = run({.input = c.input});
+    EXPECT_EQ(result.out, console_texts);
+    EXPECT_EQ(said(result), Said(c.rejected ? bad_input : "", 0));
+    const std::string text = read_file(report());
+    EXPECT_NE(text.find("zakres liczby N: " + std::to_string(c.shown) + "\n*"), std::string::npos);
+    EXPECT_TRUE(c.size == 0 || text.size() == c.size) << text.size();
 }
 
 TEST_F(EndToEnd, OldReportIsUntouchedUntilTheReadThenCutToTheNewOne)
 {
     std::ofstream(report()) << std::string(100000, 'x');
-    const RunResult result = run({.input = "1\n", .at_prompt = [this](pid_t) {
-        EXPECT_EQ(read_file(report()), std::string(100000, 'x'));
-    }});
+    const RunResult result =
+        run({.input = "1\n", .at_prompt = [this](pid_t) { EXPECT_EQ(read_file(report()), std::string(100000, 'x')); }});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(read_file(report()).size(), 120u);
 }
 
-TEST_F(EndToEnd, ReportThatCannotBeWrittenIsSaidOnceWithStatusOne)
+// A report that cannot be written is said once, with status 1.
+struct UnwritableCase { const char* name; RunOptions options; const char* reason; };
+const auto put_old_report = [](pid_t program) { std::ofstream(report_of(program)) << "old"; };
+using UnwritableReport = Table<UnwritableCase>;
+INSTANTIATE_TEST_SUITE_P(EndToEnd, UnwritableReport, ::testing::ValuesIn(std::vector<UnwritableCase>{
+    {"DirectoryInItsPlace", {.input = "3\n"}, "Is a directory"},
+    {"LinkIntoAMissingDirectory", {.input = "3\n", .at_prompt = [](pid_t program) {
+         fs::remove(report_of(program));
+         fs::create_symlink("missing/rep.txt", report_of(program));
+     }}, "No such file or directory"},
+    // Bigger than memory, the report hears of the failed writeback while it
+    // is written, at about 100 MB. Unheard, the run would go on into the
+    // cache until ext4 gave up the disk, gigabytes later, and said
+    // "Read-only file system".
+    {"DiskFailingBeneath", {.input = "2147483647\n", .failing_disk = "64m"}, "No space left on device"},
+    // A container's overlay passes sync_file_range(2) to nothing beneath:
+    // unheard there, the run went on for 7.5 GB, to "Read-only file system".
+    {"DiskFailingBeneathAnOverlay", {.input = "2147483647\n", .failing_disk = "64m", .overlay = true}, "No space left on device"},
+    // Where a file-size limit lowered mid-run meets it, it is a failure like
+    // any other; caught, SIGXFSZ would say "niepelny" instead.
+    {"OverTheFileSizeLimitMidRun",
+     {.input = "20000\n", .failing_disk = "64m", .inject = "writev:error=EFBIG:signal=SIGXFSZ:when=2"}, "File too large"},
+    // Preallocated before the old report is truncated, the file system
+    // itself says whether the report fits; refused, the old one is kept. The
+    // report must outgrow the old one's block to need any.
+    {"SpaceRefusedBeforeTheOldReportIsEmptied",
+     {.input = "20000\n", .failing_disk = "64m", .inject = "fallocate:error=EDQUOT:when=1", .at_prompt = put_old_report},
+     "Disk quota exceeded"},
+    {"SpaceRefusedOnceTheOldReportIsEmptied",
+     {.input = "20000\n", .failing_disk = "64m", .inject = "fallocate:error=EDQUOT:when=2", .at_prompt = put_old_report},
+     "Disk quota exceeded; stary raport zostal juz oprozniony"},
+}), case_name);
+
+TEST_P(UnwritableReport, IsSaidOnceWithStatusOne)
 {
-    struct Case {
-        const char* name;
-        RunOptions options;
-        const char* reason;
-    };
-    fs::create_directory(report());
-    const Case cases[] = {
-        {"directory in its place", {.input = "3\n"}, "Is a directory"},
-        {"a link into a missing directory", {.input = "3\n", .at_prompt = [](pid_t program) {
-              fs::remove(report_of(program));
-              fs::create_symlink("missing/rep.txt", report_of(program));
-          }},
-         "No such file or directory"},
-        // Bigger than memory, the report hears of the failed writeback while
-        // it is written, at about 100 MB. Unheard, the run would go on into
-        // the cache until ext4 gave up the disk, gigabytes later, and said
-        // "Read-only file system".
-        {"disk failing beneath", {.input = "2147483647\n", .failing_disk = "64m"}, "No space left on device"},
-        // A container's overlay passes sync_file_range(2) to nothing beneath:
-        // unheard there, the run went on for 7.5 GB, to "Read-only file system".
-        {"disk failing beneath an overlay",
-         {.input = "2147483647\n", .failing_disk = "64m", .overlay = true},
-         "No space left on device"},
-        // Where a file-size limit lowered mid-run meets it, it is a failure
-        // like any other; caught, SIGXFSZ would say "niepelny" instead.
-        {"over the file-size limit mid-run",
-         {.input = "20000\n", .failing_disk = "64m", .inject = "writev:error=EFBIG:signal=SIGXFSZ:when=2"},
-         "File too large"},
-        // Preallocated before the old report is truncated, the file system
-        // itself says whether the report fits; refused, the old one is kept.
-        // The report must outgrow the old one's block to need any.
-        {"its space refused before the old report is emptied",
-         {.input = "20000\n", .failing_disk = "64m", .inject = "fallocate:error=EDQUOT:when=1", .at_prompt = [](pid_t program) {
-              std::ofstream(report_of(program)) << "old";
-          }},
-         "Disk quota exceeded"},
-        {"its space refused once the old report is emptied",
-         {.input = "20000\n", .failing_disk = "64m", .inject = "fallocate:error=EDQUOT:when=2", .at_prompt = [](pid_t program) {
-              std::ofstream(report_of(program)) << "old";
-          }},
-         "Disk quota exceeded; stary raport zostal juz oprozniony"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!c.options.failing_disk.empty() && !trojki::testing::machine_root()) {
-            return trojki::testing::skip_or_fail("a failing disk needs root in the machine's own user namespace");
-        }
-        const RunResult result = run(c.options);
-        ASSERT_EQ(result.setup_error, "");
-        EXPECT_EQ(result.out, console_texts);
-        EXPECT_EQ(result.err, cannot_write + c.reason + "\n");
-        EXPECT_EQ(result.exit_status, 1);
+    const UnwritableCase& c = GetParam();
+    if (!c.options.failing_disk.empty() && !machine_root()) {
+        return skip_or_fail(no_disk);
     }
+    fs::create_directory(report());
+    const RunResult result = run(c.options);
+    ASSERT_EQ(result.setup_error, "");
+    EXPECT_EQ(result.out, console_texts);
+    EXPECT_EQ(said(result), Said(cannot_write + c.reason + "\n", 1));
 }
 
-TEST_F(EndToEnd, ReportTooBigForItsDiskIsRefusedBeforeTheOldOneIsEmptied)
+// A report too big for its disk, a tmpfs of that size, is refused before the
+// old one is emptied; `fifo` makes the report a FIFO, which no disk holds.
+struct TooBigCase {
+    const char* name; std::int32_t range_value; const char* disk; std::size_t old_size; bool refused;
+    std::size_t report_bytes = 0; bool fifo = false; rlim_t file_size_limit = RLIM_INFINITY;
+};
+using ReportTooBig = Table<TooBigCase>;
+INSTANTIATE_TEST_SUITE_P(EndToEnd, ReportTooBig, ::testing::ValuesIn(std::vector<TooBigCase>{
+    {"OverAnOldReport", 2147483647, "256k", 10000, true},
+    {"OverNoneLeavesNoEmptyFile", 2147483647, "256k", 0, true},
+    // The same N again on a tight disk: it fits only in the old report's
+    // blocks, which emptying it gives back.
+    {"SameAgainInTheOldReportsBlocks", 10000, "1m", 1'033'803, false, 1'033'803},
+    // Whatever the disk's size, a FIFO is not measured against it; the
+    // report fits its pipe, so nothing need read it meanwhile.
+    {"FifoWhateverTheDisk", 600, "16k", 0, false, 58'229, true},
+    // Over the file-size limit (ulimit -f 100), though it fits the disk.
+    {"OverTheFileSizeLimit", 5000, "1m", 10000, true, 0, false, 102'400},
+}), case_name);
+
+TEST_P(ReportTooBig, IsRefusedBeforeTheOldOneIsEmptied)
 {
-    struct Case {
-        std::int32_t range_value;
-        const char* disk;
-        std::size_t old_size;
-        bool refused;
-        std::size_t report_bytes = 0;
-        bool fifo = false;  // the report a FIFO, which no disk holds
-        rlim_t file_size_limit = RLIM_INFINITY;
-    };
-    const Case cases[] = {
-        {2147483647, "256k", 10000, true},
-        {2147483647, "256k", 0, true},  // no old report: no empty file left
-        // The same N again on a tight disk: it fits only in the old report's
-        // blocks, which emptying it gives back.
-        {10000, "1m", 1'033'803, false, 1'033'803},
-        // Whatever the disk's size, a FIFO is not measured against it; the
-        // report fits its pipe, so nothing need read it meanwhile.
-        {600, "16k", 0, false, 58'229, true},
-        // Over the file-size limit (ulimit -f 100), though it fits the disk.
-        {5000, "1m", 10000, true, 0, false, 102'400},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.range_value);
-        // The old report, in the run's own root: kept open, it can be read
-        // when the run and its root are gone.
-        const std::string old(c.old_size, 'x');
-        int root = -1;
-        int old_report = -1;
-        std::string free_space;
-        const RunResult result = run({.input = std::to_string(c.range_value) + "\n", .tmpfs_size = c.disk,
-                                      .file_size_limit = c.file_size_limit, .at_prompt = [&](pid_t program) {
-            root = open(("/proc/" + std::to_string(program) + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (c.fifo) {
-                ASSERT_EQ(mkfifoat(root, "trojki_pi.txt", 0644), 0);
-                old_report = openat(root, "trojki_pi.txt", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            } else if (c.old_size > 0) {
-                old_report = openat(root, "trojki_pi.txt", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-                ASSERT_EQ(write(old_report, old.data(), old.size()), static_cast<ssize_t>(old.size()));
-            }
-            free_space = free_for_report(old_report >= 0 ? old_report : root);
-        }});
-        const std::string free_after = free_for_report(old_report >= 0 ? old_report : root);
-        struct stat left {};
-        EXPECT_EQ(fstatat(root, "trojki_pi.txt", &left, AT_SYMLINK_NOFOLLOW) == 0, old_report >= 0);
-        close(root);
-        std::string kept(std::max(old.size(), c.report_bytes) + 1, '\0');
-        lseek(old_report, 0, SEEK_SET);  // a FIFO reads from where it is
-        kept.resize(static_cast<std::size_t>(std::max<ssize_t>(read(old_report, kept.data(), kept.size()), 0)));
-        close(old_report);
-        if (c.refused) {
-            EXPECT_EQ(result.err, cannot_write + (c.file_size_limit != RLIM_INFINITY
-                                                      ? "File too large\n"
-                                                      : "za malo miejsca: potrzeba 278696549847 B, wolne " + free_space + " B\n"));
-            EXPECT_EQ(result.exit_status, 1);
-            EXPECT_TRUE(kept == old);
-            EXPECT_EQ(free_after, free_space);  // not a block taken
-        } else {
-            EXPECT_EQ(result.err, "");
-            EXPECT_EQ(result.exit_status, 0);
-            EXPECT_EQ(kept.size(), c.report_bytes);
-            EXPECT_EQ(kept.substr(kept.size() - 19), "Badanie zakonczone!");
+    const TooBigCase& c = GetParam();
+    // The old report, in the run's own root: kept open, it can be read when
+    // the run and its root are gone.
+    const std::string old(c.old_size, 'x');
+    int root = -1, old_report = -1;
+    std::string free_space;
+    const RunResult result = run({.input = std::to_string(c.range_value) + "\n", .tmpfs_size = c.disk,
+                                  .file_size_limit = c.file_size_limit, .at_prompt = [&](pid_t program) {
+        root = root_of(program);
+        if (c.fifo) {
+            ASSERT_EQ(mkfifoat(root, "trojki_pi.txt", 0644), 0);
+            old_report = openat(root, "trojki_pi.txt", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        } else if (c.old_size > 0) {
+            old_report = openat(root, "trojki_pi.txt", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_EQ(write(old_report, old.data(), old.size()), static_cast<ssize_t>(old.size()));
         }
+        free_space = free_for_report(old_report >= 0 ? old_report : root);
+    }});
+    const std::string free_after = free_for_report(old_report >= 0 ? old_report : root);
+    struct stat left {};
+    EXPECT_EQ(fstatat(root, "trojki_pi.txt", &left, AT_SYMLINK_NOFOLLOW) == 0, old_report >= 0);
+    close(root);
+    std::string kept(std::max(old.size(), c.report_bytes) + 1, '\0');
+    lseek(old_report, 0, SEEK_SET);  // a FIFO reads from where it is
+    kept.resize(static_cast<std::size_t>(std::max<ssize_t>(read(old_report, kept.data(), kept.size()), 0)));
+    close(old_report);
+    if (c.refused) {
+        const std::string too_big = c.file_size_limit != RLIM_INFINITY ? "File too large\n"
+            : "za malo miejsca: potrzeba 278696549847 B, wolne " + free_space + " B\n";
+        EXPECT_EQ(said(result), Said(cannot_write + too_big, 1));
+        EXPECT_TRUE(kept == old);
+        EXPECT_EQ(free_after, free_space);  // not a block taken
+    } else {
+        EXPECT_EQ(said(result), Said("", 0));
+        EXPECT_EQ(kept.size(), c.report_bytes);
+        EXPECT_EQ(kept.substr(kept.size() - 19), "Badanie zakonczone!");
     }
 }
 
@@ -420,188 +311,163 @@ TEST_F(EndToEnd, ReportInUseIsLeftWholeAndSaidWithStatusOne)
     ASSERT_EQ(flock(reader, LOCK_SH), 0);
     const RunResult beside_reader = run({.input = "3\n"});
     close(reader);
-    EXPECT_EQ(beside_reader.err, in_use);
-    EXPECT_EQ(beside_reader.exit_status, 1);
+    EXPECT_EQ(said(beside_reader), Said(in_use, 1));
     EXPECT_EQ(read_file(report()), "old");
 
     // A long run, stopped halfway through its report while a short one starts.
-    const std::string long_input = "300000\n";
-    ASSERT_EQ(run({.input = long_input}).exit_status, 0);
+    ASSERT_EQ(run({.input = "300000\n"}).exit_status, 0);
     const std::string alone = read_file(report());
     fs::remove(report());
-    const auto long_run = start_and_stop_midway({.input = long_input});
-    ASSERT_LT(fs::file_size(report()), alone.size()) << "the long run ended before it could be stopped";
-    const RunResult overlapping = run({.input = "3\n"});
-    long_run->signal(SIGCONT);
-    EXPECT_EQ(overlapping.err, in_use);
-    EXPECT_EQ(overlapping.exit_status, 1);
-    EXPECT_EQ(long_run->finish().exit_status, 0);
+    RunResult overlapping;
+    const RunResult long_run = run({.input = "300000\n", .while_running = [&](pid_t program) {
+        stop_midway(program);
+        EXPECT_LT(fs::file_size(report()), alone.size()) << "the long run ended before it could be stopped";
+        overlapping = run({.input = "3\n"});
+    }});
+    EXPECT_EQ(said(overlapping), Said(in_use, 1));
+    EXPECT_EQ(long_run.exit_status, 0);
     EXPECT_TRUE(read_file(report()) == alone) << "not the lone run's report of " << alone.size() << " bytes";
 }
 
-TEST_F(EndToEnd, RunCutShortSaysWhereTheReportStandsAndDiesByTheSignalUnlessItIgnoresIt)
+// A run cut short says where the report stands, and dies by the signal
+// unless it ignores it; `on_disk`, on a disk where its whole size is held.
+enum class Report { file, unopened_fifo, unread_fifo };
+const std::string incomplete = "trojki: przerwano, raport /trojki_pi.txt jest niepelny\n";
+const std::string unchanged = "trojki: przerwano, plik /trojki_pi.txt pozostal bez zmian\n";
+struct CutShortCase { const char* name; int signal; bool ignored; Report report; std::string said; bool on_disk = false; };
+using RunCutShort = Table<CutShortCase>;
+INSTANTIATE_TEST_SUITE_P(EndToEnd, RunCutShort, ::testing::ValuesIn(std::vector<CutShortCase>{
+    {"SigintIgnored", SIGINT, true, Report::file, ""},
+    // Waiting in open(2) for a reader it has changed nothing; waiting in
+    // write(2) for one that never reads, it ends at once all the same.
+    {"SighupWaitingForAReader", SIGHUP, false, Report::unopened_fifo, unchanged},
+    {"SigtermWaitingInWrite", SIGTERM, false, Report::unread_fifo, incomplete},
+    {"SigintWaitingInWrite", SIGINT, false, Report::unread_fifo, incomplete},
+    {"Sigusr1WaitingInWrite", SIGUSR1, false, Report::unread_fifo, incomplete},  // any signal that would end it
+    {"SigtermOnADiskThatHoldsSpace", SIGTERM, false, Report::file, incomplete, true},
+}), case_name);
+
+TEST_P(RunCutShort, SaysWhereTheReportStandsAndDiesByTheSignalUnlessItIgnoresIt)
 {
-    enum class Report { file, unopened_fifo, unread_fifo };
-    const std::string incomplete = "trojki: przerwano, raport /trojki_pi.txt jest niepelny\n";
-    const struct {
-        int signal;
-        bool ignored;
-        Report report;
-        std::string said;
-        bool on_disk = false;  // where its whole size is held
-    } cases[] = {
-        {SIGINT, true, Report::file, ""},
-        // Waiting in open(2) for a reader it has changed nothing; waiting in
-        // write(2) for one that never reads, it ends at once all the same.
-        {SIGHUP, false, Report::unopened_fifo, "trojki: przerwano, plik /trojki_pi.txt pozostal bez zmian\n"},
-        {SIGTERM, false, Report::unread_fifo, incomplete},
-        {SIGINT, false, Report::unread_fifo, incomplete},
-        {SIGUSR1, false, Report::unread_fifo, incomplete},  // any signal that would end it
-        // Last: it needs a disk that only the machine's root can mount.
-        {SIGTERM, false, Report::file, incomplete, true},
+    const CutShortCase& c = GetParam();
+    if (c.on_disk && !machine_root()) {
+        return skip_or_fail(no_disk);
+    }
+    ASSERT_TRUE(c.report == Report::file || mkfifo(report().c_str(), 0644) == 0);
+    const int reader = c.report == Report::unread_fifo ? open(report().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    const auto waiting = [&reader](pid_t program) {
+        int queued = 0;
+        return catches_signals(program) && (reader < 0 || (ioctl(reader, FIONREAD, &queued) == 0 && queued > 0));
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(strsignal(c.signal));
-        if (c.on_disk && !trojki::testing::machine_root()) {
-            return trojki::testing::skip_or_fail("a disk that holds space needs root in the machine's own user namespace");
-        }
-        fs::remove(report());
-        int reader = -1;
-        if (c.report != Report::file) {
-            ASSERT_EQ(mkfifo(report().c_str(), 0644), 0);
-        }
-        if (c.report == Report::unread_fifo) {
-            reader = open(report().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        }
-        const auto waiting = [&reader](pid_t program) {
-            int queued = 0;
-            return catches_signals(program) && (reader < 0 || (ioctl(reader, FIONREAD, &queued) == 0 && queued > 0));
-        };
-        // Ignoring the signal, it writes the whole report: a smaller one shows it.
-        const auto running = start_and_stop_midway({.input = c.ignored ? "1000000\n" : "10000000\n",
-                                                    .sigint_ignored = c.ignored,
-                                                    .failing_disk = c.on_disk ? "2g" : ""},
-                                                   c.report == Report::file ? std::function<bool(pid_t)>() : waiting);
-        const pid_t program = running->pid();
-        ASSERT_NE(program, 0) << running->finish().setup_error;
-        // Kept open, the report can be read when the run and its disk are gone.
-        const int seen = c.report == Report::file ? open(report_of(program).c_str(), O_RDONLY | O_CLOEXEC) : -1;
-        struct stat held {}, cut {};
+    int seen = -1;  // the report kept open: it can be read when the run and its disk are gone
+    struct stat held {}, cut {};
+    // Ignoring the signal, it writes the whole report: a smaller one shows it.
+    const RunResult result = run({.input = c.ignored ? "1000000\n" : "10000000\n", .sigint_ignored = c.ignored,
+                                  .failing_disk = c.on_disk ? "2g" : "", .while_running = [&](pid_t program) {
+        stop_midway(program, c.report == Report::file ? std::function<bool(pid_t)>() : waiting);
+        seen = c.report == Report::file ? open(report_of(program).c_str(), O_RDONLY | O_CLOEXEC) : -1;
         EXPECT_TRUE(!c.on_disk || (fstat(seen, &held) == 0 && held.st_blocks * 512 >= 1'183'761'962))
             << "held " << held.st_blocks * 512 << " bytes";
-        running->signal(c.signal);
-        running->signal(SIGCONT);
-        const RunResult result = running->finish();
-        close(reader);
-        EXPECT_EQ(result.exit_status, c.ignored ? 0 : -1);
-        EXPECT_EQ(result.signal, c.ignored ? 0 : c.signal);
-        EXPECT_EQ(result.err, c.said);
-        if (c.report == Report::file) {
-            ASSERT_EQ(fstat(seen, &cut), 0);
-            EXPECT_TRUE(c.ignored ? cut.st_size == 113'376'233
-                                  : cut_short_report(read_file("/proc/self/fd/" + std::to_string(seen)), 10'000'000))
-                << cut.st_size << " bytes";
-            // The space held for the whole report is given back.
-            EXPECT_LE(cut.st_blocks * 512, cut.st_size + (1 << 20));
-            close(seen);
-        }
+        kill(program, c.signal);
+    }});
+    close(reader);
+    EXPECT_EQ(said(result), Said(c.said, c.ignored ? 0 : -1));
+    EXPECT_EQ(result.signal, c.ignored ? 0 : c.signal);
+    if (c.report == Report::file) {
+        ASSERT_EQ(fstat(seen, &cut), 0);
+        EXPECT_TRUE(c.ignored ? cut.st_size == 113'376'233
+                              : cut_short_report(read_file("/proc/self/fd/" + std::to_string(seen)), 10'000'000))
+            << cut.st_size << " bytes";
+        // The space held for the whole report is given back.
+        EXPECT_LE(cut.st_blocks * 512, cut.st_size + (1 << 20));
+        close(seen);
     }
 }
 
-TEST_F(EndToEnd, AnyConsoleStillGivesTheReportAndNothingMore)
+// Any console still gives the report and nothing more.
+struct ConsoleCase { const char* name; RunOptions options; const char* err; int status = 0; std::uintmax_t report_size = 294; };
+using AnyConsole = Table<ConsoleCase>;
+INSTANTIATE_TEST_SUITE_P(EndToEnd, AnyConsole, ::testing::ValuesIn(std::vector<ConsoleCase>{
+    {"StdoutClosed", {.input = "3\n", .console = Console::closed}, ""},
+    {"StdoutReaderGone", {.input = "3\n", .console = Console::reader_gone}, ""},
+    {"StdoutFull", {.input = "3\n", .console = Console::full}, ""},
+    // A read that fails gives no value: the report is not even opened.
+    {"StdinClosed", {.stdin_closed = true}, "trojki: nie mozna odczytac N: Bad file descriptor\n", 1, 0},
+    {"StdinADirectory", {.stdin_directory = true}, "trojki: nie mozna odczytac N: Is a directory\n", 1, 0},
+    // Made where the link points, as the shell's > makes it.
+    {"ReportADanglingLink",
+     {.input = "3\n", .at_prompt = [](pid_t program) { fs::create_symlink("rep.txt", report_of(program)); }}, ""},
+    // A run of under a second shows no progress, and leaves nothing to erase.
+    {"StderrATerminal", {.input = "3\n", .stderr_terminal = true}, ""},
+    // Were descriptor 2 left free, the report would take it, and a failure
+    // message would be written into the report itself. Taken by the prompt,
+    // the report cannot have it: by /dev/null, or by whatever a preloaded
+    // library opened first (libfaketime does).
+    {"StderrClosed", {.input = "3\n", .stderr_closed = true,
+                      .at_prompt = [](pid_t program) { EXPECT_TRUE(fs::is_symlink("/proc/" + std::to_string(program) + "/fd/2")); }}, ""},
+}), case_name);
+
+TEST_P(AnyConsole, StillGivesTheReportAndNothingMore)
 {
-    struct Case {
-        const char* name;
-        RunOptions options;
-        const char* err;
-    };
-    const Case cases[] = {
-        {"stdout closed", {.input = "3\n", .console = Console::closed}, ""},
-        {"stdout reader gone", {.input = "3\n", .console = Console::reader_gone}, ""},
-        {"stdout full", {.input = "3\n", .console = Console::full}, ""},
-        // A read that fails gives no value: the report is not even opened.
-        {"stdin closed", {.stdin_closed = true}, "trojki: nie mozna odczytac N: Bad file descriptor\n"},
-        {"stdin a directory", {.stdin_directory = true}, "trojki: nie mozna odczytac N: Is a directory\n"},
-        // Made where the link points, as the shell's > makes it.
-        {"the report a dangling link",
-         {.input = "3\n", .at_prompt = [](pid_t program) { fs::create_symlink("rep.txt", report_of(program)); }},
-         ""},
-        // A run of under a second shows no progress, and leaves nothing to erase.
-        {"stderr a terminal", {.input = "3\n", .stderr_terminal = true}, ""},
-        // Were descriptor 2 left free, the report would take it, and a failure
-        // message would be written into the report itself. Taken by the
-        // prompt, the report cannot have it: by /dev/null, or by whatever a
-        // preloaded library opened first (libfaketime does).
-        {"stderr closed",
-         {.input = "3\n", .stderr_closed = true, .at_prompt = [](pid_t program) {
-              EXPECT_TRUE(fs::is_symlink("/proc/" + std::to_string(program) + "/fd/2"));
-          }},
-         ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove(report());
-        const RunResult result = run(c.options);
-        EXPECT_EQ(result.err, c.err);
-        const bool unread = c.options.stdin_directory || c.options.stdin_closed;
-        EXPECT_EQ(result.exit_status, unread ? 1 : 0);
-        EXPECT_EQ(read_file(report()).size(), unread ? 0u : 294u);
-    }
+    const RunResult result = run(GetParam().options);
+    EXPECT_EQ(said(result), Said(GetParam().err, GetParam().status));
+    EXPECT_EQ(read_file(report()).size(), GetParam().report_size);
 }
 
 // Each system call the run makes once N is read, cut short by SIGTERM at its
 // first, middle and last call, over an old report and over none: the line
 // said is the truth of the file left, and no space stays held past its end.
-TEST_F(EndToEnd, SignalAtAnyCallSaysTheTruthOfTheFileLeft)
+struct OldReportCase { const char* name; std::string old; };
+using SignalAtAnyCall = Table<OldReportCase>;
+INSTANTIATE_TEST_SUITE_P(EndToEnd, SignalAtAnyCall, ::testing::ValuesIn(std::vector<OldReportCase>{
+    {"OverAnOldReport", "stary raport"},
+    {"OverNone", ""},
+}), case_name);
+
+TEST_P(SignalAtAnyCall, SaysTheTruthOfTheFileLeft)
 {
-    if (!trojki::testing::machine_root()) {
-        return trojki::testing::skip_or_fail("a disk that holds space needs root in the machine's own user namespace");
+    const std::string& old = GetParam().old;
+    if (!machine_root()) {
+        return skip_or_fail(no_disk);
     }
-    const std::string input = "20000\n";
     int traced = -1;  // on the same disk as the runs it lists the calls for
-    ASSERT_EQ(run({.input = input, .failing_disk = "64m", .trace = true,
-                   .at_prompt = [&traced](pid_t program) { traced = root_of(program); }})
-                  .exit_status,
-              0);
-    const std::string whole = read_at(traced, "trojki_pi.txt").value_or("");
-    const auto calls = calls_after_read(read_at(traced, "trace.txt").value_or(""));
+    ASSERT_EQ(run({.input = "20000\n", .failing_disk = "64m", .trace = true,
+                   .at_prompt = [&traced](pid_t program) { traced = root_of(program); }}).exit_status, 0);
+    const std::string whole = read_at(traced, "trojki_pi.txt");
+    const auto calls = calls_after_read(read_at(traced, "trace.txt"));
     close(traced);
     ASSERT_TRUE(calls.contains("writev") && calls.contains("fallocate")) << calls.size() << " calls";
-    const std::string interrupted = "trojki: przerwano, ";
-    for (const std::string old : {"stary raport", ""}) {
-        for (const auto& [name, ordinals] : calls) {
-            for (const int at : std::set{ordinals.front(), ordinals[ordinals.size() / 2], ordinals.back()}) {
-                SCOPED_TRACE(name + " call " + std::to_string(at) + (old.empty() ? ", no old report" : ", an old one"));
-                int root = -1;
-                const RunResult result = run({.input = input, .failing_disk = "64m",
-                                              .inject = name + ":signal=SIGTERM:when=" + std::to_string(at),
-                                              .at_prompt = [&](pid_t program) {
-                                                  root = root_of(program);
-                                                  if (!old.empty()) {
-                                                      std::ofstream(report_of(program)) << old;
-                                                  }
-                                              }});
-                struct stat left {};
-                const bool kept = fstatat(root, "trojki_pi.txt", &left, 0) == 0;
-                const std::string text = read_at(root, "trojki_pi.txt").value_or("");
-                close(root);
-                const bool untouched = kept == !old.empty() && text == old;
-                const bool prefix = text.size() < whole.size() && whole.starts_with(text) && kept;
-                EXPECT_EQ(result.signal, SIGTERM);
-                if (result.err == interrupted + "plik /trojki_pi.txt pozostal bez zmian\n") {
-                    EXPECT_TRUE(untouched) << text.size() << " bytes";
-                } else if (result.err == interrupted + "raport /trojki_pi.txt jest niepelny\n") {
-                    EXPECT_TRUE(prefix) << text.size() << " bytes";
-                } else if (result.err.find("jest kompletny") != std::string::npos) {
-                    EXPECT_TRUE(text == whole) << text.size() << " bytes";
-                } else {
-                    // Before the report is opened, or once it is closed, the
-                    // signal ends the run as ever.
-                    EXPECT_EQ(result.err, "");
-                    EXPECT_TRUE(untouched || text == whole) << text.size() << " bytes";
+    for (const auto& [name, ordinals] : calls) {
+        for (const int at : std::set{ordinals.front(), ordinals[ordinals.size() / 2], ordinals.back()}) {
+            SCOPED_TRACE(name + " call " + std::to_string(at));
+            int root = -1;
+            const RunResult result = run({.input = "20000\n", .failing_disk = "64m",
+                                          .inject = name + ":signal=SIGTERM:when=" + std::to_string(at),
+                                          .at_prompt = [&](pid_t program) {
+                root = root_of(program);
+                if (!old.empty()) {
+                    std::ofstream(report_of(program)) << old;
                 }
-                EXPECT_LE(left.st_blocks * 512, left.st_size + (1 << 20));
+            }});
+            struct stat left {};
+            const bool kept = fstatat(root, "trojki_pi.txt", &left, 0) == 0;
+            const std::string text = read_at(root, "trojki_pi.txt");
+            close(root);
+            const bool untouched = kept == !old.empty() && text == old;
+            EXPECT_EQ(result.signal, SIGTERM);
+            if (result.err == unchanged) {
+                EXPECT_TRUE(untouched) << text.size() << " bytes";
+            } else if (result.err == incomplete) {
+                EXPECT_TRUE(text.size() < whole.size() && whole.starts_with(text) && kept) << text.size() << " bytes";
+            } else if (result.err.find("jest kompletny") != std::string::npos) {
+                EXPECT_TRUE(text == whole) << text.size() << " bytes";
+            } else {
+                // Before the report is opened, or once it is closed, the
+                // signal ends the run as ever.
+                EXPECT_EQ(result.err, "");
+                EXPECT_TRUE(untouched || text == whole) << text.size() << " bytes";
             }
+            EXPECT_LE(left.st_blocks * 512, left.st_size + (1 << 20));
         }
     }
 }
@@ -611,26 +477,22 @@ TEST_F(EndToEnd, SignalAtAnyCallSaysTheTruthOfTheFileLeft)
 // back, writes it whole.
 TEST_F(EndToEnd, RunAfterOneKilledWritesTheWholeReport)
 {
-    if (!trojki::testing::machine_root()) {
-        return trojki::testing::skip_or_fail("a disk image needs root in the machine's own user namespace");
+    if (!machine_root()) {
+        return skip_or_fail(no_disk);
     }
-    const fs::path image = root_ / "disk.img";
-    const std::string make = "truncate -s 5M " + image.string() + " && mkfs.ext4 -q -m 0 -O ^has_journal " +
-                             image.string();
-    ASSERT_EQ(std::system(make.c_str()), 0) << make;
-    const std::string input = "30000\n";
-    const RunResult killed = run({.input = input, .disk_image = image, .inject = "writev:signal=SIGKILL:when=2"});
-    ASSERT_EQ(killed.signal, SIGKILL);
+    const std::string image = root_ / "disk.img";
+    ASSERT_EQ(run_tool({"truncate", "-s", "5M", image}), 0);
+    ASSERT_EQ(run_tool({"mkfs.ext4", "-q", "-m", "0", "-O", "^has_journal", image}), 0);
+    ASSERT_EQ(run({.input = "30000\n", .disk_image = image, .inject = "writev:signal=SIGKILL:when=2"}).signal, SIGKILL);
     int root = -1;
     struct stat held {};
-    const RunResult next = run({.input = input, .disk_image = image, .at_prompt = [&](pid_t program) {
+    const RunResult next = run({.input = "30000\n", .disk_image = image, .at_prompt = [&](pid_t program) {
         root = root_of(program);
         ASSERT_EQ(fstatat(root, "trojki_pi.txt", &held, 0), 0);
     }});
     EXPECT_GT(held.st_blocks * 512, held.st_size + (1 << 20)) << "the killed run held no more than it wrote";
-    EXPECT_EQ(next.err, "");
-    EXPECT_EQ(next.exit_status, 0);
-    EXPECT_TRUE(read_at(root, "trojki_pi.txt").value_or("").ends_with("Badanie zakonczone!"));
+    EXPECT_EQ(said(next), Said("", 0));
+    EXPECT_TRUE(read_at(root, "trojki_pi.txt").ends_with("Badanie zakonczone!"));
     close(root);
 }
 
@@ -638,28 +500,24 @@ TEST_F(EndToEnd, RunAfterOneKilledWritesTheWholeReport)
 // are no room for the new one, which is refused with the old one kept.
 TEST_F(EndToEnd, BlocksSharedWithACopyAreNoRoom)
 {
-    if (!trojki::testing::machine_root()) {
-        return trojki::testing::skip_or_fail("a disk image needs root in the machine's own user namespace");
+    if (!machine_root()) {
+        return skip_or_fail(no_disk);
     }
-    const fs::path image = root_ / "xfs.img";
-    const std::string make = "truncate -s 320M " + image.string() + " && mkfs.xfs -q -m reflink=1 " + image.string();
-    if (std::system(make.c_str()) != 0) {
-        return trojki::testing::skip_or_fail("no XFS disk can be made here: " + make);
+    const std::string image = root_ / "xfs.img";
+    if (run_tool({"truncate", "-s", "320M", image}) != 0 || run_tool({"mkfs.xfs", "-q", "-m", "reflink=1", image}) != 0) {
+        return skip_or_fail("no XFS disk can be made here: mkfs.xfs -q -m reflink=1 failed");
     }
     const std::string old(200 << 20, 'x');
     int root = -1;
     const RunResult result = run({.input = "1300000\n", .disk_image = image, .at_prompt = [&](pid_t program) {
         root = root_of(program);
         std::ofstream(report_of(program)) << old;
-        const std::string copy = "cp --reflink=always " + report_of(program).string() + " " +
-                                 report_of(program).string() + ".copy";
-        ASSERT_EQ(std::system(copy.c_str()), 0);
+        ASSERT_EQ(run_tool({"cp", "--reflink=always", report_of(program), report_of(program).string() + ".copy"}), 0);
     }});
     // Refused by the free-space check, which says the free space; counted as
     // free, they would pass it, and only the file system's refusal to hold
     // the report, which says none, would keep the old one.
-    EXPECT_TRUE(result.err.starts_with(cannot_write + "za malo miejsca: potrzeba ") &&
-                result.err.find(" B, wolne ") != std::string::npos)
+    EXPECT_TRUE(result.err.starts_with(cannot_write + "za malo miejsca: potrzeba ") && result.err.find(" B, wolne ") != std::string::npos)
         << result.err;
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_TRUE(read_at(root, "trojki_pi.txt") == old);

@@ -1,9 +1,7 @@
 // `cmake --install` of the build tree the tests come from, into a DESTDIR.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -11,18 +9,14 @@
 
 namespace {
 namespace fs = std::filesystem;
+using namespace trojki::testing;
 
 TEST(Install, PutsTheProgramAndItsManualPageUnderAnyPrefix)
 {
-    std::string destdir_name = (fs::temp_directory_path() / "trojki-destdir-XXXXXX").string();
-    ASSERT_NE(mkdtemp(destdir_name.data()), nullptr);
-    const fs::path destdir = destdir_name;
+    const fs::path destdir = make_private_root();
     for (const std::string prefix : {"/usr", "/opt/trojki"}) {
         SCOPED_TRACE(prefix);
-        fs::remove_all(destdir);
-        const std::string command = "DESTDIR='" + destdir.string() + "' '" TROJKI_CMAKE "' --install '" +
-                                    TROJKI_BUILD_DIR "' --prefix '" + prefix + "' >/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        ASSERT_EQ(run_tool({"env", "DESTDIR=" + destdir.string(), TROJKI_CMAKE, "--install", TROJKI_BUILD_DIR, "--prefix", prefix}), 0);
         const fs::path installed = destdir / prefix.substr(1);
         const fs::path program = installed / "bin/trojki";
         EXPECT_TRUE(fs::is_regular_file(program));
@@ -32,17 +26,15 @@ TEST(Install, PutsTheProgramAndItsManualPageUnderAnyPrefix)
     }
 
     // The installed program, run as the end-to-end tests run the built one.
-    const fs::path root = trojki::testing::make_private_root();
-    const auto run = trojki::testing::run_in_private_root(root, destdir / "opt/trojki/bin/trojki", {.input = "3\n"});
-    const auto report_size = fs::exists(root / "trojki_pi.txt") ? fs::file_size(root / "trojki_pi.txt") : 0;
-    EXPECT_EQ(trojki::testing::remove_private_root(root), "");
-    fs::remove_all(destdir);
-    if (run.setup_forbidden) {
-        return trojki::testing::skip_or_fail("no private root here: " + run.setup_error);
+    if (!private_roots_forbidden().empty()) {
+        fs::remove_all(destdir);  // on the build tree's disk, with no tmpfs of the suite's over it
+        return skip_or_fail("no private root here: " + private_roots_forbidden());
     }
+    const fs::path root = make_private_root();
+    const RunResult run = run_in_private_root(root, destdir / "opt/trojki/bin/trojki", {.input = "3\n"});
     ASSERT_EQ(run.setup_error, "") << "no private root";
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(report_size, 294u);
+    EXPECT_EQ(fs::file_size(root / "trojki_pi.txt"), 294u);
 }
 
 }  // namespace

@@ -6,23 +6,21 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace trojki::testing {
 
-// Where the program's standard output goes.
-enum class Console {
-    pipe,         // a pipe that the test reads
-    closed,       // no descriptor 1 at all
-    reader_gone,  // a pipe whose reading end is already closed
-    full,         // /dev/full: every write fails with ENOSPC
-};
+// Where the program's standard output goes: a pipe that the test reads; no
+// descriptor 1 at all; a pipe whose reading end is already closed; /dev/full,
+// where every write fails with ENOSPC.
+enum class Console { pipe, closed, reader_gone, full };
 
 struct RunOptions {
     std::string input;
-    bool stdin_closed = false;
-    bool stdin_directory = false;  // "/", which read(2) refuses with EISDIR
-    bool stderr_closed = false;
-    bool sigint_ignored = false;  // as nohup and a shell's background jobs start
+    // Standard input closed, or "/" (which read(2) refuses with EISDIR);
+    // standard error closed; SIGINT ignored, as nohup and a shell's
+    // background jobs start the program.
+    bool stdin_closed = false, stdin_directory = false, stderr_closed = false, sigint_ignored = false;
     // Standard error on a pseudo-terminal whose foreground the program is in,
     // as at an interactive shell; RunResult::err is what reached it.
     bool stderr_terminal = false;
@@ -50,48 +48,48 @@ struct RunOptions {
     // Called with the program's pid once the whole prompt has been read and
     // before any input is sent.
     std::function<void(pid_t)> at_prompt;
+    // Called with the program's pid once its input is sent, while it runs;
+    // then it is sent SIGCONT, so that a run stopped there goes on.
+    std::function<void(pid_t)> while_running;
 };
 
 struct RunResult {
-    std::string setup_error;       // set when the private root could not be made
-    bool setup_forbidden = false;  // and the machine forbids it (no namespaces)
-    int exit_status = -1;          // -1 when killed by a signal
-    int signal = 0;                // the signal that killed it, or 0
-    std::string out;
-    std::string err;
+    std::string setup_error;  // set when the private root could not be made
+    // The exit status, or -1 when killed by a signal; that signal, or 0.
+    int exit_status = -1, signal = 0;
+    std::string out, err;
 };
 
-// A fresh directory for one test's private root, unique even beside another
-// suite in another PID namespace. Should the test binary be ended by SIGTERM,
-// SIGINT or SIGHUP, it kills and reaps every program it runs and removes
-// every such root before it dies by the signal.
+// A fresh directory for one test's private root or scratch files, in the
+// tmpfs that the suite mounted in its own mount namespace at start (main, in
+// private_root.cpp): however the suite ends, SIGKILL included, the kernel
+// takes the tmpfs and all in it along with the namespace.
 std::filesystem::path make_private_root();
 
-// Runs `executable` with its own "/" (a user and mount namespace, the
-// system's /usr, /dev and /proc bound in, then chroot), so that its
-// "/trojki_pi.txt" is `root`/trojki_pi.txt and never the machine's. The
-// program is killed and reaped on every way out. One that neither writes
-// to its console nor grows its report for a minute, or runs for ten, is
-// killed, and the test fails saying what it waited for.
-RunResult run_in_private_root(const std::filesystem::path& root,
-                              const std::filesystem::path& executable, const RunOptions& options);
+// Why this machine forbids private roots (it lets the suite make no
+// namespaces), or "" where it allows them.
+std::string private_roots_forbidden();
+
+// Runs `executable` with its own "/" (a mount namespace of the run's own,
+// the system's /usr, /dev and /proc and the build tree bound in, then
+// chroot), so that its "/trojki_pi.txt" is `root`/trojki_pi.txt and never
+// the machine's. A hung run is left to CTest's TIMEOUT, which ends the
+// suite and so the program.
+RunResult run_in_private_root(const std::filesystem::path& root, const std::filesystem::path& executable, const RunOptions& options);
 
 // Where a private root cannot be made (a container's seccomp profile refuses
 // namespaces; a chroot's "/" is not a mount point), the tests that need one
-// skip, unless TROJKI_REQUIRE_PRIVATE_ROOT is set to anything but "" or "0":
-// then they fail, so that a run that must prove every case cannot pass short.
-bool private_root_required();
-
-// Skips the test, saying `reason`, or fails it where every case must run.
-// The caller returns right after.
+// skip, saying `reason`, unless TROJKI_REQUIRE_PRIVATE_ROOT is set to
+// anything but "" or "0": then they fail, so that a run that must prove every
+// case cannot pass short. The caller returns right after.
 void skip_or_fail(const std::string& reason);
 
 // Whether this process is root in the machine's own user namespace, the only
-// place where RunOptions::failing_disk can be mounted.
+// place where a disk image can be mounted.
 bool machine_root();
 
-// Removes `root` and all in it, never crossing into another file system:
-// "" once it is gone, or why not.
-std::string remove_private_root(const std::filesystem::path& root);
+// Runs a tool with these arguments, no shell between, and gives its exit
+// status, or -1 where it could not be started or did not exit.
+int run_tool(const std::vector<std::string>& arguments);
 
 }  // namespace trojki::testing
