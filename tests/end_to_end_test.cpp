@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -131,6 +133,18 @@ protected:
     }
 
     RunResult run(const RunOptions& options) const { return run_in_private_root(root_, TROJKI_EXECUTABLE, options); }
+    // Also keeps the run's root open in `root`: its disk can be read when the
+    // run is gone.
+    RunResult run_keeping_root(RunOptions options, int& root) const
+    {
+        options.at_prompt = [&root, then = options.at_prompt](pid_t program) {
+            root = root_of(program);
+            if (then) {
+                then(program);
+            }
+        };
+        return run(options);
+    }
     fs::path report() const { return root_ / "trojki_pi.txt"; }
 
     fs::path root_;
@@ -196,9 +210,32 @@ TEST_F(EndToEnd, OldReportIsUntouchedUntilTheReadThenCutToTheNewOne)
     EXPECT_EQ(read_file(report()).size(), 120u);
 }
 
-// A report that cannot be written is said once, with status 1.
-struct UnwritableCase { const char* name; RunOptions options; const char* reason; };
-const auto put_old_report = [](pid_t program) { std::ofstream(report_of(program)) << "old"; };
+// A report that cannot be written is said once, with status 1; the space
+// preallocated for it is released, and an old report left as it was keeps
+// its modification time. `symlinks_protected`: with fs.protected_symlinks on.
+struct UnwritableCase { const char* name; RunOptions options; const char* reason; bool symlinks_protected = false; };
+constexpr timespec old_time{1'577'836'800, 0};  // 2020-01-01
+void write_old_report(pid_t program, const std::string& text)
+{
+    std::ofstream(report_of(program)) << text;
+    const std::array times{old_time, old_time};
+    utimensat(AT_FDCWD, report_of(program).c_str(), times.data(), 0);
+}
+const auto put_old_report = [](pid_t program) { write_old_report(program, "old"); };
+
+// Turns fs.protected_symlinks on, as Debian has it, for as long as it lives.
+class SymlinksProtected {
+public:
+    SymlinksProtected() : previous_(read_file(setting)) { on_ = previous_ == "1\n" || write("1"); }
+    ~SymlinksProtected() { static_cast<void>(previous_ == "1\n" || write(previous_)); }
+    bool on() const { return on_; }
+
+private:
+    static constexpr const char* setting = "/proc/sys/fs/protected_symlinks";
+    static bool write(const std::string& value) { return static_cast<bool>(std::ofstream(setting) << value << std::flush); }
+    std::string previous_;
+    bool on_ = false;
+};
 using UnwritableReport = Table<UnwritableCase>;
 INSTANTIATE_TEST_SUITE_P(EndToEnd, UnwritableReport, ::testing::ValuesIn(std::vector<UnwritableCase>{
     {"DirectoryInItsPlace", {.input = "3\n"}, "Is a directory"},
@@ -227,6 +264,21 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, UnwritableReport, ::testing::ValuesIn(std::ve
     {"SpaceRefusedOnceTheOldReportIsEmptied",
      {.input = "20000\n", .failing_disk = "64m", .inject = "fallocate:error=EDQUOT:when=2", .at_prompt = put_old_report},
      "Disk quota exceeded; stary raport zostal juz oprozniony"},
+    {"TruncationFailing",
+     {.input = "1000000\n", .failing_disk = "64m", .inject = "ftruncate:error=EIO:when=1", .at_prompt = put_old_report},
+     "Input/output error"},
+    // The report's link, followed by open(2), passes through a link that
+    // another user planted in a sticky, world-writable directory.
+    {"LinkThatProtectedSymlinksRefuses", {.input = "3\n", .at_prompt = [](pid_t program) {
+         const fs::path root = report_of(program).parent_path();
+         fs::remove(report_of(program));
+         fs::create_directory(root / "tmp");
+         fs::permissions(root / "tmp", fs::perms::all | fs::perms::sticky_bit);
+         fs::create_symlink("/tmp/trojki.txt", report_of(program));
+         fs::create_symlink("/victim", root / "tmp/trojki.txt");
+         std::ofstream(root / "victim") << "victim";
+         EXPECT_EQ(lchown((root / "tmp/trojki.txt").c_str(), 65534, 65534), 0);
+     }}, "Permission denied", true},
 }), case_name);
 
 TEST_P(UnwritableReport, IsSaidOnceWithStatusOne)
@@ -235,11 +287,23 @@ TEST_P(UnwritableReport, IsSaidOnceWithStatusOne)
     if (!c.options.failing_disk.empty() && !machine_root()) {
         return skip_or_fail(no_disk);
     }
+    std::optional<SymlinksProtected> protection;
+    if (c.symlinks_protected && !protection.emplace().on()) {
+        return skip_or_fail("fs.protected_symlinks is off, and only the machine's root may turn it on");
+    }
     fs::create_directory(report());
-    const RunResult result = run(c.options);
+    int root = -1;
+    const RunResult result = run_keeping_root(c.options, root);
     ASSERT_EQ(result.setup_error, "");
     EXPECT_EQ(result.out, console_texts);
     EXPECT_EQ(said(result), Said(cannot_write + c.reason + "\n", 1));
+    struct stat left {};
+    if (fstatat(root, "trojki_pi.txt", &left, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(left.st_mode)) {
+        EXPECT_LE(left.st_blocks * 512, left.st_size + (64 << 10));
+        EXPECT_TRUE(read_at(root, "trojki_pi.txt") != "old" || left.st_mtim.tv_sec == old_time.tv_sec);
+    }
+    EXPECT_TRUE(!c.symlinks_protected || read_at(root, "victim") == "victim");
+    close(root);
 }
 
 // A report too big for its disk, a tmpfs of that size, is refused before the
@@ -384,34 +448,59 @@ TEST_P(RunCutShort, SaysWhereTheReportStandsAndDiesByTheSignalUnlessItIgnoresIt)
     }
 }
 
-// Any console still gives the report and nothing more.
-struct ConsoleCase { const char* name; RunOptions options; const char* err; int status = 0; std::uintmax_t report_size = 294; };
+// Any console still gives the report and nothing more; `report_on_stdout`:
+// the report is a link to /dev/stdout, so it follows the console's texts.
+struct ConsoleCase {
+    const char* name; RunOptions options; const char* err; int status = 0; std::uintmax_t report_size = 294;
+    bool report_on_stdout = false;
+};
+const std::string unreadable_stdin = "trojki: nie mozna odczytac N: Bad file descriptor\n";
+const auto stderr_kept_open = [](pid_t program) { EXPECT_TRUE(fs::is_symlink("/proc/" + std::to_string(program) + "/fd/2")); };
 using AnyConsole = Table<ConsoleCase>;
 INSTANTIATE_TEST_SUITE_P(EndToEnd, AnyConsole, ::testing::ValuesIn(std::vector<ConsoleCase>{
     {"StdoutClosed", {.input = "3\n", .console = Console::closed}, ""},
     {"StdoutReaderGone", {.input = "3\n", .console = Console::reader_gone}, ""},
     {"StdoutFull", {.input = "3\n", .console = Console::full}, ""},
     // A read that fails gives no value: the report is not even opened.
-    {"StdinClosed", {.stdin_closed = true}, "trojki: nie mozna odczytac N: Bad file descriptor\n", 1, 0},
+    {"StdinClosed", {.stdin_closed = true}, unreadable_stdin.c_str(), 1, 0},
+    {"StdinClosedWithoutDev", {.stdin_closed = true, .without_dev = true}, unreadable_stdin.c_str(), 1, 0},
     {"StdinADirectory", {.stdin_directory = true}, "trojki: nie mozna odczytac N: Is a directory\n", 1, 0},
     // Made where the link points, as the shell's > makes it.
     {"ReportADanglingLink",
      {.input = "3\n", .at_prompt = [](pid_t program) { fs::create_symlink("rep.txt", report_of(program)); }}, ""},
+    {"ReportIsStandardOutput",
+     {.input = "3\n", .at_prompt = [](pid_t program) { fs::create_symlink("/dev/stdout", report_of(program)); }},
+     "", 0, 294, true},
     // A run of under a second shows no progress, and leaves nothing to erase.
     {"StderrATerminal", {.input = "3\n", .stderr_terminal = true}, ""},
+    // Its first block written after a second, the run shows one line, fitted
+    // to the terminal's 20 columns, and erases it at the end.
+    {"StderrANarrowTerminal",
+     {.input = "20000\n", .stderr_terminal = true, .terminal_columns = 20, .inject = "writev:delay_enter=1100000:when=1"},
+     "\r\x1b[K50%\r\x1b[K", 0, 2'093'803},
+    // A sandbox's seccomp filter refuses fallocate(2) with EPERM: the space
+    // is not preallocated, and the report is written as ever.
+    {"PreallocationRefusedWithEperm", {.input = "3\n", .failing_disk = "64m", .inject = "fallocate:error=EPERM"}, ""},
     // Were descriptor 2 left free, the report would take it, and a failure
     // message would be written into the report itself. Taken by the prompt,
     // the report cannot have it: by /dev/null, or by whatever a preloaded
     // library opened first (libfaketime does).
-    {"StderrClosed", {.input = "3\n", .stderr_closed = true,
-                      .at_prompt = [](pid_t program) { EXPECT_TRUE(fs::is_symlink("/proc/" + std::to_string(program) + "/fd/2")); }}, ""},
+    {"StderrClosed", {.input = "3\n", .stderr_closed = true, .at_prompt = stderr_kept_open}, ""},
+    {"StderrClosedWithoutDev", {.input = "3\n", .stderr_closed = true, .without_dev = true, .at_prompt = stderr_kept_open}, ""},
 }), case_name);
 
 TEST_P(AnyConsole, StillGivesTheReportAndNothingMore)
 {
-    const RunResult result = run(GetParam().options);
-    EXPECT_EQ(said(result), Said(GetParam().err, GetParam().status));
-    EXPECT_EQ(read_file(report()).size(), GetParam().report_size);
+    const ConsoleCase& c = GetParam();
+    if (!c.options.failing_disk.empty() && !machine_root()) {
+        return skip_or_fail(no_disk);
+    }
+    int root = -1;
+    const RunResult result = run_keeping_root(c.options, root);
+    EXPECT_EQ(said(result), Said(c.err, c.status));
+    EXPECT_EQ(c.report_on_stdout ? result.out.size() - console_texts.size() : read_at(root, "trojki_pi.txt").size(),
+              c.report_size);
+    close(root);
 }
 
 // Each system call the run makes once N is read, cut short by SIGTERM at its
@@ -441,19 +530,19 @@ TEST_P(SignalAtAnyCall, SaysTheTruthOfTheFileLeft)
         for (const int at : std::set{ordinals.front(), ordinals[ordinals.size() / 2], ordinals.back()}) {
             SCOPED_TRACE(name + " call " + std::to_string(at));
             int root = -1;
-            const RunResult result = run({.input = "20000\n", .failing_disk = "64m",
-                                          .inject = name + ":signal=SIGTERM:when=" + std::to_string(at),
-                                          .at_prompt = [&](pid_t program) {
-                root = root_of(program);
-                if (!old.empty()) {
-                    std::ofstream(report_of(program)) << old;
-                }
-            }});
+            const RunResult result = run_keeping_root(
+                {.input = "20000\n", .failing_disk = "64m", .inject = name + ":signal=SIGTERM:when=" + std::to_string(at),
+                 .at_prompt = [&](pid_t program) {
+                     if (!old.empty()) {
+                         write_old_report(program, old);
+                     }
+                 }},
+                root);
             struct stat left {};
             const bool kept = fstatat(root, "trojki_pi.txt", &left, 0) == 0;
             const std::string text = read_at(root, "trojki_pi.txt");
             close(root);
-            const bool untouched = kept == !old.empty() && text == old;
+            const bool untouched = kept == !old.empty() && text == old && (old.empty() || left.st_mtim.tv_sec == old_time.tv_sec);
             EXPECT_EQ(result.signal, SIGTERM);
             if (result.err == unchanged) {
                 EXPECT_TRUE(untouched) << text.size() << " bytes";
@@ -496,10 +585,22 @@ TEST_F(EndToEnd, RunAfterOneKilledWritesTheWholeReport)
     close(root);
 }
 
-// A reflinked copy keeps the old report's blocks when it is emptied: those
-// are no room for the new one, which is refused with the old one kept.
-TEST_F(EndToEnd, BlocksSharedWithACopyAreNoRoom)
+// On XFS, which reserves space for a preallocation's whole range before it
+// looks at the blocks the file has: blocks that the old report shares with
+// a reflinked copy are no room for the new one, which is refused with the
+// old one kept; the same report again fits in the old report's own blocks,
+// though the disk could not hold two. An `old_size` of 0: the old report is
+// the same report, written by a run before.
+struct XfsCase { const char* name; std::int32_t range_value; std::size_t old_size; bool reflinked; };
+using OnXfs = Table<XfsCase>;
+INSTANTIATE_TEST_SUITE_P(EndToEnd, OnXfs, ::testing::ValuesIn(std::vector<XfsCase>{
+    {"BlocksSharedWithACopyAreNoRoom", 1300000, 200 << 20, true},
+    {"SameReportAgainOnAFullDisk", 2000000, 0, false},
+}), case_name);
+
+TEST_P(OnXfs, OldReportsBlocksAreRoomUnlessShared)
 {
+    const XfsCase& c = GetParam();
     if (!machine_root()) {
         return skip_or_fail(no_disk);
     }
@@ -507,20 +608,28 @@ TEST_F(EndToEnd, BlocksSharedWithACopyAreNoRoom)
     if (run_tool({"truncate", "-s", "320M", image}) != 0 || run_tool({"mkfs.xfs", "-q", "-m", "reflink=1", image}) != 0) {
         return skip_or_fail("no XFS disk can be made here: mkfs.xfs -q -m reflink=1 failed");
     }
-    const std::string old(200 << 20, 'x');
+    const std::string input = std::to_string(c.range_value) + "\n", old(c.old_size, 'x');
+    ASSERT_TRUE(c.old_size > 0 || run({.input = input, .disk_image = image}).exit_status == 0);
     int root = -1;
-    const RunResult result = run({.input = "1300000\n", .disk_image = image, .at_prompt = [&](pid_t program) {
-        root = root_of(program);
-        std::ofstream(report_of(program)) << old;
-        ASSERT_EQ(run_tool({"cp", "--reflink=always", report_of(program), report_of(program).string() + ".copy"}), 0);
-    }});
-    // Refused by the free-space check, which says the free space; counted as
-    // free, they would pass it, and only the file system's refusal to hold
-    // the report, which says none, would keep the old one.
-    EXPECT_TRUE(result.err.starts_with(cannot_write + "za malo miejsca: potrzeba ") && result.err.find(" B, wolne ") != std::string::npos)
-        << result.err;
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_TRUE(read_at(root, "trojki_pi.txt") == old);
+    const RunResult result = run_keeping_root({.input = input, .disk_image = image, .at_prompt = [&](pid_t program) {
+        if (c.old_size > 0) {
+            std::ofstream(report_of(program)) << old;
+        }
+        ASSERT_TRUE(!c.reflinked ||
+                    run_tool({"cp", "--reflink=always", report_of(program), report_of(program).string() + ".copy"}) == 0);
+    }}, root);
+    if (c.reflinked) {
+        // Refused by the free-space check, which says the free space; counted
+        // as free, they would pass it, and only the file system's refusal to
+        // preallocate the report, which says none, would keep the old one.
+        EXPECT_TRUE(result.err.starts_with(cannot_write + "za malo miejsca: potrzeba ") && result.err.find(" B, wolne ") != std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_TRUE(read_at(root, "trojki_pi.txt") == old);
+    } else {
+        EXPECT_EQ(said(result), Said("", 0));
+        EXPECT_TRUE(read_at(root, "trojki_pi.txt").ends_with("Badanie zakonczone!"));
+    }
     close(root);
 }
 

@@ -110,8 +110,11 @@ void enter_private_root(const fs::path& root, const fs::path& executable, const 
     if (!options.disk_image.empty()) {
         tool_or_fail({"mount", "-o", "loop", options.disk_image, root}, status_fd);
     }
-    for (const char* name : system_entries) {
+    for (const std::string_view name : system_entries) {
         const fs::path system = fs::path("/") / name;
+        if (options.without_dev && name == "dev") {
+            continue;
+        }
         if (fs::is_symlink(system, ignored)) {
             fs::create_symlink(fs::read_symlink(system), root / name, ignored);
         } else if (fs::is_directory(system, ignored)) {
@@ -138,11 +141,13 @@ void set_console(const RunOptions& options, const Pipe& in, const Pipe& out, con
         output = orphan.write;
     }
     const int input = options.stdin_directory ? open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : in.read;
+    const winsize width{.ws_row = 24, .ws_col = options.terminal_columns, .ws_xpixel = 0, .ws_ypixel = 0};
     // The terminal as its session's controlling one puts the program in the
     // terminal's foreground.
     require((options.stdin_closed ? close(in.read) == 0 && close(0) == 0 : dup2(input, 0) >= 0) &&
                 (options.console == Console::closed ? close(1) == 0 : dup2(output, 1) >= 0) &&
-                (!options.stderr_terminal || ioctl(err.write, TIOCSCTTY, 0) == 0) &&
+                (!options.stderr_terminal ||
+                 (ioctl(err.write, TIOCSCTTY, 0) == 0 && ioctl(err.write, TIOCSWINSZ, &width) == 0)) &&
                 (options.stderr_closed ? close(2) == 0 : dup2(err.write, 2) >= 0),
             "setting up the console", status_fd);
 }

@@ -22,8 +22,12 @@ struct RunOptions {
     // background jobs start the program.
     bool stdin_closed = false, stdin_directory = false, stderr_closed = false, sigint_ignored = false;
     // Standard error on a pseudo-terminal whose foreground the program is in,
-    // as at an interactive shell; RunResult::err is what reached it.
+    // as at an interactive shell, this many columns wide (0: unknown);
+    // RunResult::err is what reached it.
     bool stderr_terminal = false;
+    unsigned short terminal_columns = 0;
+    // No /dev in the root, as in a bare chroot.
+    bool without_dev = false;
     Console console = Console::pipe;
     // When set, "/" is a fresh tmpfs of this size instead of the test's
     // directory, so the disk can fill; nothing in it outlives the run.
