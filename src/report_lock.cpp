@@ -51,10 +51,12 @@ ReportError ReportLock::acquire(const char* path)
 // O_EXCL never follows a symlink, so a file is created here only where the
 // path names nothing at all; it is created and locked with signals
 // deferred, so that a run cut short meanwhile leaves no empty file behind.
-// Anything else is opened as the shell's `>` opens it, with O_CREAT, and
-// outside that, since a FIFO's open waits for a reader: the kernel follows
-// the symlinks, creates the file a dangling one points to, and applies
-// fs.protected_symlinks, fs.protected_regular and fs.protected_fifos.
+// A symlink is opened as the shell's `>` opens it, with O_CREAT, outside
+// that, since a FIFO's open waits for a reader: the kernel follows the
+// links, creates the file a dangling one points to, and applies
+// fs.protected_symlinks, fs.protected_regular and fs.protected_fifos. A
+// file is opened without O_CREAT, so that one that another run has just
+// removed is not created again unknowingly, but retried with O_EXCL.
 ReportLock::Attempt ReportLock::try_lock(int& error)
 {
     {
@@ -69,10 +71,12 @@ ReportLock::Attempt ReportLock::try_lock(int& error)
     if (error != EEXIST) {
         return Attempt::failed;
     }
-    fd_ = ::open(path_, open_flags | O_CREAT, 0666);
+    struct stat named {};
+    const bool link = lstat(path_, &named) == 0 && S_ISLNK(named.st_mode);
+    fd_ = ::open(path_, open_flags | (link ? O_CREAT : 0), 0666);
     if (fd_ < 0) {
         error = errno;
-        return Attempt::failed;
+        return !link && error == ENOENT ? Attempt::replaced : Attempt::failed;
     }
     return lock_if_still_named(error);
 }

@@ -49,8 +49,8 @@ private:
     const char* path_ = nullptr;
     int fd_ = -1;
     // Only where open(2) with O_EXCL created the file at the path itself: a
-    // file created through a dangling symlink, or where another run has
-    // just removed its own, cannot be told from one that was there.
+    // file created through a dangling symlink cannot be told from one that
+    // was there.
     bool created_ = false;
 };
 
