@@ -16,7 +16,9 @@
 #include "report_space.hpp"
 
 #ifdef TROJKI_COVERAGE
-// gcov writes its counts at exit, which a death by a signal skips.
+// gcov writes its counts at exit, which a death by a signal skips. Only the
+// coverage build calls it from the handler, though it is not
+// async-signal-safe: the counts are worth that build's small risk of a hang.
 extern "C" void __gcov_dump();
 #endif
 

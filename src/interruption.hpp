@@ -27,9 +27,9 @@ class TerminalProgress;
 // the first failure, or else what the report's phase leaves of it; and it
 // dies by the signal. The kernel then closes the report and releases its
 // lock. A signal inherited as ignored (nohup, a shell's background job)
-// stays ignored. Only one instance at a time: the handler reaches only
-// static data, and the report's space, which the report file owns until
-// after its lock, and with it the watch, is released.
+// stays ignored. Only one instance at a time. The handler reads only static
+// data and the report's space; the report file owns that space, and it
+// releases its lock, which ends the watch, before the space is destroyed.
 class Interruption {
 public:
     // `progress`: the line to erase before the message; `report_bytes`: the

@@ -26,8 +26,9 @@ namespace trojki {
 class ReportSpace {
 public:
     ReportSpace() = default;
-    // Reads what holds the file open at `fd`, which stays its owner's, and
-    // the file's blocks and times as they are before anything changes them.
+    // Reads the file system that holds the file open at `fd` (which it does
+    // not take ownership of), and the file's blocks and times as they are
+    // before anything changes them.
     explicit ReportSpace(int fd) noexcept;
 
     // Before the old report is truncated: whether `report_bytes` fit the

@@ -277,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, UnwritableReport, ::testing::ValuesIn(std::ve
          fs::create_symlink("/tmp/trojki.txt", report_of(program));
          fs::create_symlink("/victim", root / "tmp/trojki.txt");
          std::ofstream(root / "victim") << "victim";
-         EXPECT_EQ(lchown((root / "tmp/trojki.txt").c_str(), 65534, 65534), 0);
+         ASSERT_EQ(lchown((root / "tmp/trojki.txt").c_str(), 65534, 65534), 0);
      }}, "Permission denied", true},
 }), case_name);
 
@@ -288,8 +288,8 @@ TEST_P(UnwritableReport, IsSaidOnceWithStatusOne)
         return skip_or_fail(no_disk);
     }
     std::optional<SymlinksProtected> protection;
-    if (c.symlinks_protected && !protection.emplace().on()) {
-        return skip_or_fail("fs.protected_symlinks is off, and only the machine's root may turn it on");
+    if (c.symlinks_protected && (!machine_root() || !protection.emplace().on())) {
+        return skip_or_fail("only the machine's root may turn fs.protected_symlinks on and give a link to another user");
     }
     fs::create_directory(report());
     int root = -1;
@@ -483,8 +483,8 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, AnyConsole, ::testing::ValuesIn(std::vector<C
     {"PreallocationRefusedWithEperm", {.input = "3\n", .failing_disk = "64m", .inject = "fallocate:error=EPERM"}, ""},
     // Were descriptor 2 left free, the report would take it, and a failure
     // message would be written into the report itself. Taken by the prompt,
-    // the report cannot have it: by /dev/null, or by whatever a preloaded
-    // library opened first (libfaketime does).
+    // the report cannot have it: by /dev/null, or, without /dev, by an
+    // O_PATH descriptor of "/".
     {"StderrClosed", {.input = "3\n", .stderr_closed = true, .at_prompt = stderr_kept_open}, ""},
     {"StderrClosedWithoutDev", {.input = "3\n", .stderr_closed = true, .without_dev = true, .at_prompt = stderr_kept_open}, ""},
 }), case_name);
@@ -589,13 +589,15 @@ TEST_F(EndToEnd, RunAfterOneKilledWritesTheWholeReport)
 // looks at the blocks the file has: blocks that the old report shares with
 // a reflinked copy are no room for the new one, which is refused with the
 // old one kept; the same report again fits in the old report's own blocks,
-// though the disk could not hold two. An `old_size` of 0: the old report is
-// the same report, written by a run before.
-struct XfsCase { const char* name; std::int32_t range_value; std::size_t old_size; bool reflinked; };
+// though the disk could not hold two, and so does a larger one that fits
+// once the old one is truncated. The old report is `old_size` bytes, or
+// where that is 0, the report for `old_range_value`, written by a run before.
+struct XfsCase { const char* name; std::int32_t range_value, old_range_value; std::size_t old_size; bool reflinked; };
 using OnXfs = Table<XfsCase>;
 INSTANTIATE_TEST_SUITE_P(EndToEnd, OnXfs, ::testing::ValuesIn(std::vector<XfsCase>{
-    {"BlocksSharedWithACopyAreNoRoom", 1300000, 200 << 20, true},
-    {"SameReportAgainOnAFullDisk", 2000000, 0, false},
+    {"BlocksSharedWithACopyAreNoRoom", 1300000, 0, 200 << 20, true},
+    {"SameReportAgainOnAFullDisk", 2000000, 2000000, 0, false},
+    {"LargerReportThatFitsOnceTheOldIsTruncated", 2100000, 2000000, 0, false},
 }), case_name);
 
 TEST_P(OnXfs, OldReportsBlocksAreRoomUnlessShared)
@@ -609,7 +611,7 @@ TEST_P(OnXfs, OldReportsBlocksAreRoomUnlessShared)
         return skip_or_fail("no XFS disk can be made here: mkfs.xfs -q -m reflink=1 failed");
     }
     const std::string input = std::to_string(c.range_value) + "\n", old(c.old_size, 'x');
-    ASSERT_TRUE(c.old_size > 0 || run({.input = input, .disk_image = image}).exit_status == 0);
+    ASSERT_TRUE(c.old_size > 0 || run({.input = std::to_string(c.old_range_value) + "\n", .disk_image = image}).exit_status == 0);
     int root = -1;
     const RunResult result = run_keeping_root({.input = input, .disk_image = image, .at_prompt = [&](pid_t program) {
         if (c.old_size > 0) {

@@ -186,6 +186,9 @@ RunResult run_in_private_root(const fs::path& root, const fs::path& executable, 
             std::signal(signal, SIG_DFL);
         }
         std::signal(SIGINT, options.sigint_ignored ? SIG_IGN : SIG_DFL);
+        // A library that the build preloads (reprotest's libfaketime) would
+        // take descriptors, print and bend the clock in the program's place.
+        unsetenv("LD_PRELOAD");
         enter_private_root(root, executable, options, status.write);
         set_console(options, in, out, err, status.write);
         const rlimit file_size{options.file_size_limit, options.file_size_limit};
