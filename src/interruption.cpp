@@ -73,7 +73,7 @@ void report_and_die(int signal)
     if (phase == Phase::untouched && fd >= 0 && watched.created != 0) {
         remove_if_named(fd, watched.path);
     } else if (const ReportSpace* space = watched.space.load(); fd >= 0 && space != nullptr) {
-        space->release_unused(phase != Phase::untouched);
+        space->release_unused(phase);
     }
     watched.progress->erase();
     std::array<char, interruption_line_capacity> buffer;

@@ -136,7 +136,7 @@ bool ReportFile::close()
     if (!error_) {
         enter(Phase::settled);
     } else {
-        space_.release_unused(phase_ != Phase::untouched);
+        space_.release_unused(phase_);
     }
     lock_.release();  // only now: until the stream is closed the report is not whole
     return !error_;

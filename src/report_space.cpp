@@ -171,7 +171,7 @@ ReportError ReportSpace::preallocate_beyond_old_report(std::uint64_t report_byte
     }
     const std::uint64_t start = extents.mapped ? extents.end : static_cast<std::uint64_t>(old_report_.st_size);
     if (const int error = allocate(start, report_bytes - freed); error != 0) {
-        release_unused(false);
+        release_unused(Phase::untouched);
         return error == ENOSPC ? ReportError{ReportError::Kind::too_big, 0, report_bytes, free_space()}
                                : system_failure(error);
     }
@@ -182,7 +182,7 @@ ReportError ReportSpace::preallocate_report(std::uint64_t report_bytes) noexcept
 {
     const int error = preallocates() ? allocate(0, report_bytes) : 0;
     if (error != 0) {
-        release_unused(true);
+        release_unused(Phase::emptied);
     }
     if (error == ENOSPC || error == EDQUOT) {
         return {ReportError::Kind::emptied_then_refused, error, report_bytes, free_space()};
@@ -195,17 +195,18 @@ ReportError ReportSpace::preallocate_report(std::uint64_t report_bytes) noexcept
 // refuses; and always after the ftruncate(2), so that a signal handler
 // that interrupts this call between the two and finds nothing left to
 // release still restores them.
-void ReportSpace::release_unused(bool old_report_truncated) const noexcept
+void ReportSpace::release_unused(Phase phase) const noexcept
 {
     struct stat file {};
     if (preallocated_ == 0 || fstat(fd_, &file) != 0) {
         return;
     }
-    if (old_report_truncated || file.st_blocks > old_report_.st_blocks) {
+    const bool old_report_kept = phase == Phase::untouched;
+    if (!old_report_kept || file.st_blocks > old_report_.st_blocks) {
         // Unchecked: where it fails, only the space stays allocated.
         [[maybe_unused]] const int released = ftruncate(fd_, file.st_size);
     }
-    if (!old_report_truncated) {
+    if (old_report_kept) {
         const struct timespec times[] = {old_report_.st_atim, old_report_.st_mtim};
         [[maybe_unused]] const int restored = futimens(fd_, times);
     }

@@ -42,13 +42,13 @@ public:
     ReportError preallocate_beyond_old_report(std::uint64_t report_bytes) noexcept;
     // Once the old report is truncated: preallocates `report_bytes`.
     ReportError preallocate_report(std::uint64_t report_bytes) noexcept;
-    // Releases the preallocated blocks that lie past the end of the file.
-    // Before the old report is truncated, it does so only where the
-    // preallocation added blocks, and it restores the old report's access
-    // and modification times, so that a report left as it was also looks
-    // unchanged to backups, make(1) and rsync(1); its change time cannot be
-    // restored. Async-signal-safe.
-    void release_unused(bool old_report_truncated) const noexcept;
+    // Releases the preallocated blocks that lie past the end of the file, in
+    // the report's `phase`. While the old report is untouched, it does so
+    // only where the preallocation added blocks, and it restores the old
+    // report's access and modification times, so that a report left as it
+    // was also looks unchanged to backups, make(1) and rsync(1); its change
+    // time cannot be restored. Async-signal-safe.
+    void release_unused(Phase phase) const noexcept;
 
     // A regular file, which truncating cuts to nothing.
     bool regular() const noexcept { return S_ISREG(old_report_.st_mode); }
