@@ -43,15 +43,16 @@ std::string read_file(const fs::path& path)
     return text.str();
 }
 
-// The file system's space for an ordinary user, plus the blocks of the report
-// open at `fd`, in bytes.
-std::string free_for_report(int fd)
+// The file system's space for an ordinary user, plus the blocks of the
+// `report` where there is one, in bytes.
+std::string free_for_report(const fs::path& report)
 {
     struct statvfs space {};
     struct stat file {};
-    return fstatvfs(fd, &space) != 0 || fstat(fd, &file) != 0
+    const blkcnt_t blocks = stat(report.c_str(), &file) == 0 ? file.st_blocks : 0;
+    return statvfs(report.parent_path().c_str(), &space) != 0
                ? "unknown"
-               : std::to_string(space.f_bavail * space.f_frsize + static_cast<std::uint64_t>(file.st_blocks) * 512);
+               : std::to_string(space.f_bavail * space.f_frsize + static_cast<std::uint64_t>(blocks) * 512);
 }
 
 // Whether `program` catches SIGHUP, which it catches while it writes its
@@ -98,13 +99,10 @@ std::map<std::string, std::vector<int>> calls_after_read(const std::string& trac
     return after;
 }
 
-// The file `name` in the directory open at `directory`; "" where there is none.
-std::string read_at(int directory, const char* name) { return read_file("/proc/self/fd/" + std::to_string(directory) + "/" + name); }
-
 // The report as the run `pid` sees it, on whatever disk its root is.
 fs::path report_of(pid_t pid) { return "/proc/" + std::to_string(pid) + "/root/trojki_pi.txt"; }
-// The run's root, kept open: its disk can be read when the run is gone.
-int root_of(pid_t pid) { return open(("/proc/" + std::to_string(pid) + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
+// The report that the run left, on whatever disk its root was.
+fs::path report_left(const RunResult& run) { return run.root / "trojki_pi.txt"; }
 
 // Stops the run `pid` (SIGSTOP) once `begun` says so of it, by default once
 // its report has bytes, or once it has ended (unreaped, its pid names it
@@ -133,18 +131,6 @@ protected:
     }
 
     RunResult run(const RunOptions& options) const { return run_in_private_root(root_, TROJKI_EXECUTABLE, options); }
-    // Also keeps the run's root open in `root`: its disk can be read when the
-    // run is gone.
-    RunResult run_keeping_root(RunOptions options, int& root) const
-    {
-        options.at_prompt = [&root, then = options.at_prompt](pid_t program) {
-            root = root_of(program);
-            if (then) {
-                then(program);
-            }
-        };
-        return run(options);
-    }
     fs::path report() const { return root_ / "trojki_pi.txt"; }
 
     fs::path root_;
@@ -158,9 +144,12 @@ constexpr auto case_name = [](const auto& info) { return std::string(info.param.
 template <typename Case> requires requires(const Case& c) { c.name; }
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-TEST_F(EndToEnd, ThreeGivesTheWholeReportByteForByte)
+// The old report is left untouched until N is read, then replaced.
+TEST_F(EndToEnd, ThreeGivesTheWholeReportByteForByteOnceNIsRead)
 {
-    const RunResult run3 = run({.input = "3\n"});
+    std::ofstream(report()) << std::string(100000, 'x');
+    const RunResult run3 =
+        run({.input = "3\n", .at_prompt = [this](pid_t) { EXPECT_EQ(read_file(report()), std::string(100000, 'x')); }});
     EXPECT_EQ(run3.out, console_texts);
     EXPECT_EQ(said(run3), Said("", 0));
     EXPECT_EQ(read_file(report()),
@@ -201,40 +190,23 @@ TEST_P(ReadsN, AndTakesZeroForAnythingElse)
     EXPECT_TRUE(c.size == 0 || text.size() == c.size) << text.size();
 }
 
-TEST_F(EndToEnd, OldReportIsUntouchedUntilTheReadThenCutToTheNewOne)
-{
-    std::ofstream(report()) << std::string(100000, 'x');
-    const RunResult result =
-        run({.input = "1\n", .at_prompt = [this](pid_t) { EXPECT_EQ(read_file(report()), std::string(100000, 'x')); }});
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(read_file(report()).size(), 120u);
-}
-
 // A report that cannot be written is said once, with status 1; the space
 // preallocated for it is released, and an old report left as it was keeps
 // its modification time. `symlinks_protected`: with fs.protected_symlinks on.
 struct UnwritableCase { const char* name; RunOptions options; const char* reason; bool symlinks_protected = false; };
 constexpr timespec old_time{1'577'836'800, 0};  // 2020-01-01
-void write_old_report(pid_t program, const std::string& text)
-{
-    std::ofstream(report_of(program)) << text;
+const auto put_old_report = [](pid_t program) {
+    std::ofstream(report_of(program)) << "old";
     const std::array times{old_time, old_time};
     utimensat(AT_FDCWD, report_of(program).c_str(), times.data(), 0);
-}
-const auto put_old_report = [](pid_t program) { write_old_report(program, "old"); };
+};
 
 // Turns fs.protected_symlinks on, as Debian has it, for as long as it lives.
-class SymlinksProtected {
-public:
-    SymlinksProtected() : previous_(read_file(setting)) { on_ = previous_ == "1\n" || write("1"); }
-    ~SymlinksProtected() { static_cast<void>(previous_ == "1\n" || write(previous_)); }
-    bool on() const { return on_; }
-
-private:
+struct SymlinksProtected {
     static constexpr const char* setting = "/proc/sys/fs/protected_symlinks";
-    static bool write(const std::string& value) { return static_cast<bool>(std::ofstream(setting) << value << std::flush); }
-    std::string previous_;
-    bool on_ = false;
+    const std::string previous = read_file(setting);
+    const bool on = static_cast<bool>(std::ofstream(setting) << "1" << std::flush);
+    ~SymlinksProtected() { std::ofstream(setting) << previous; }
 };
 using UnwritableReport = Table<UnwritableCase>;
 INSTANTIATE_TEST_SUITE_P(EndToEnd, UnwritableReport, ::testing::ValuesIn(std::vector<UnwritableCase>{
@@ -288,22 +260,20 @@ TEST_P(UnwritableReport, IsSaidOnceWithStatusOne)
         return skip_or_fail(no_disk);
     }
     std::optional<SymlinksProtected> protection;
-    if (c.symlinks_protected && (!machine_root() || !protection.emplace().on())) {
+    if (c.symlinks_protected && (!machine_root() || !protection.emplace().on)) {
         return skip_or_fail("only the machine's root may turn fs.protected_symlinks on and give a link to another user");
     }
     fs::create_directory(report());
-    int root = -1;
-    const RunResult result = run_keeping_root(c.options, root);
+    const RunResult result = run(c.options);
     ASSERT_EQ(result.setup_error, "");
     EXPECT_EQ(result.out, console_texts);
     EXPECT_EQ(said(result), Said(cannot_write + c.reason + "\n", 1));
     struct stat left {};
-    if (fstatat(root, "trojki_pi.txt", &left, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(left.st_mode)) {
+    if (lstat(report_left(result).c_str(), &left) == 0 && S_ISREG(left.st_mode)) {
         EXPECT_LE(left.st_blocks * 512, left.st_size + (64 << 10));
-        EXPECT_TRUE(read_at(root, "trojki_pi.txt") != "old" || left.st_mtim.tv_sec == old_time.tv_sec);
+        EXPECT_TRUE(read_file(report_left(result)) != "old" || left.st_mtim.tv_sec == old_time.tv_sec);
     }
-    EXPECT_TRUE(!c.symlinks_protected || read_at(root, "victim") == "victim");
-    close(root);
+    EXPECT_TRUE(!c.symlinks_protected || read_file(result.root / "victim") == "victim");
 }
 
 // A report too big for its disk, a tmpfs of that size, is refused before the
@@ -329,27 +299,25 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, ReportTooBig, ::testing::ValuesIn(std::vector
 TEST_P(ReportTooBig, IsRefusedBeforeTheOldOneIsEmptied)
 {
     const TooBigCase& c = GetParam();
-    // The old report, in the run's own root: kept open, it can be read when
-    // the run and its root are gone.
+    // The old report, in the run's own root, kept open: a FIFO is read
+    // through it.
     const std::string old(c.old_size, 'x');
-    int root = -1, old_report = -1;
+    int old_report = -1;
     std::string free_space;
     const RunResult result = run({.input = std::to_string(c.range_value) + "\n", .tmpfs_size = c.disk,
                                   .file_size_limit = c.file_size_limit, .at_prompt = [&](pid_t program) {
-        root = root_of(program);
         if (c.fifo) {
-            ASSERT_EQ(mkfifoat(root, "trojki_pi.txt", 0644), 0);
-            old_report = openat(root, "trojki_pi.txt", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_EQ(mkfifo(report_of(program).c_str(), 0644), 0);
+            old_report = open(report_of(program).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         } else if (c.old_size > 0) {
-            old_report = openat(root, "trojki_pi.txt", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            old_report = open(report_of(program).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
             ASSERT_EQ(write(old_report, old.data(), old.size()), static_cast<ssize_t>(old.size()));
         }
-        free_space = free_for_report(old_report >= 0 ? old_report : root);
+        free_space = free_for_report(report_of(program));
     }});
-    const std::string free_after = free_for_report(old_report >= 0 ? old_report : root);
+    const std::string free_after = free_for_report(report_left(result));
     struct stat left {};
-    EXPECT_EQ(fstatat(root, "trojki_pi.txt", &left, AT_SYMLINK_NOFOLLOW) == 0, old_report >= 0);
-    close(root);
+    EXPECT_EQ(lstat(report_left(result).c_str(), &left) == 0, old_report >= 0);
     std::string kept(std::max(old.size(), c.report_bytes) + 1, '\0');
     lseek(old_report, 0, SEEK_SET);  // a FIFO reads from where it is
     kept.resize(static_cast<std::size_t>(std::max<ssize_t>(read(old_report, kept.data(), kept.size()), 0)));
@@ -495,12 +463,10 @@ TEST_P(AnyConsole, StillGivesTheReportAndNothingMore)
     if (!c.options.failing_disk.empty() && !machine_root()) {
         return skip_or_fail(no_disk);
     }
-    int root = -1;
-    const RunResult result = run_keeping_root(c.options, root);
+    const RunResult result = run(c.options);
     EXPECT_EQ(said(result), Said(c.err, c.status));
-    EXPECT_EQ(c.report_on_stdout ? result.out.size() - console_texts.size() : read_at(root, "trojki_pi.txt").size(),
+    EXPECT_EQ(c.report_on_stdout ? result.out.size() - console_texts.size() : read_file(report_left(result)).size(),
               c.report_size);
-    close(root);
 }
 
 // Each system call the run makes once N is read, cut short by SIGTERM at its
@@ -509,7 +475,7 @@ TEST_P(AnyConsole, StillGivesTheReportAndNothingMore)
 struct OldReportCase { const char* name; std::string old; };
 using SignalAtAnyCall = Table<OldReportCase>;
 INSTANTIATE_TEST_SUITE_P(EndToEnd, SignalAtAnyCall, ::testing::ValuesIn(std::vector<OldReportCase>{
-    {"OverAnOldReport", "stary raport"},
+    {"OverAnOldReport", "old"},
     {"OverNone", ""},
 }), case_name);
 
@@ -519,29 +485,21 @@ TEST_P(SignalAtAnyCall, SaysTheTruthOfTheFileLeft)
     if (!machine_root()) {
         return skip_or_fail(no_disk);
     }
-    int traced = -1;  // on the same disk as the runs it lists the calls for
-    ASSERT_EQ(run({.input = "20000\n", .failing_disk = "64m", .trace = true,
-                   .at_prompt = [&traced](pid_t program) { traced = root_of(program); }}).exit_status, 0);
-    const std::string whole = read_at(traced, "trojki_pi.txt");
-    const auto calls = calls_after_read(read_at(traced, "trace.txt"));
-    close(traced);
+    // On the same disk as the runs it lists the calls for.
+    const RunResult traced = run({.input = "20000\n", .failing_disk = "64m", .trace = true});
+    ASSERT_EQ(traced.exit_status, 0);
+    const std::string whole = read_file(report_left(traced));
+    const auto calls = calls_after_read(read_file(traced.root / "trace.txt"));
     ASSERT_TRUE(calls.contains("writev") && calls.contains("fallocate")) << calls.size() << " calls";
     for (const auto& [name, ordinals] : calls) {
         for (const int at : std::set{ordinals.front(), ordinals[ordinals.size() / 2], ordinals.back()}) {
             SCOPED_TRACE(name + " call " + std::to_string(at));
-            int root = -1;
-            const RunResult result = run_keeping_root(
+            const RunResult result = run(
                 {.input = "20000\n", .failing_disk = "64m", .inject = name + ":signal=SIGTERM:when=" + std::to_string(at),
-                 .at_prompt = [&](pid_t program) {
-                     if (!old.empty()) {
-                         write_old_report(program, old);
-                     }
-                 }},
-                root);
+                 .at_prompt = old.empty() ? nullptr : std::function<void(pid_t)>(put_old_report)});
             struct stat left {};
-            const bool kept = fstatat(root, "trojki_pi.txt", &left, 0) == 0;
-            const std::string text = read_at(root, "trojki_pi.txt");
-            close(root);
+            const bool kept = stat(report_left(result).c_str(), &left) == 0;
+            const std::string text = read_file(report_left(result));
             const bool untouched = kept == !old.empty() && text == old && (old.empty() || left.st_mtim.tv_sec == old_time.tv_sec);
             EXPECT_EQ(result.signal, SIGTERM);
             if (result.err == unchanged) {
@@ -573,16 +531,13 @@ TEST_F(EndToEnd, RunAfterOneKilledWritesTheWholeReport)
     ASSERT_EQ(run_tool({"truncate", "-s", "5M", image}), 0);
     ASSERT_EQ(run_tool({"mkfs.ext4", "-q", "-m", "0", "-O", "^has_journal", image}), 0);
     ASSERT_EQ(run({.input = "30000\n", .disk_image = image, .inject = "writev:signal=SIGKILL:when=2"}).signal, SIGKILL);
-    int root = -1;
     struct stat held {};
     const RunResult next = run({.input = "30000\n", .disk_image = image, .at_prompt = [&](pid_t program) {
-        root = root_of(program);
-        ASSERT_EQ(fstatat(root, "trojki_pi.txt", &held, 0), 0);
+        ASSERT_EQ(stat(report_of(program).c_str(), &held), 0);
     }});
     EXPECT_GT(held.st_blocks * 512, held.st_size + (1 << 20)) << "the killed run held no more than it wrote";
     EXPECT_EQ(said(next), Said("", 0));
-    EXPECT_TRUE(read_at(root, "trojki_pi.txt").ends_with("Badanie zakonczone!"));
-    close(root);
+    EXPECT_TRUE(read_file(report_left(next)).ends_with("Badanie zakonczone!"));
 }
 
 // On XFS, which reserves space for a preallocation's whole range before it
@@ -612,14 +567,13 @@ TEST_P(OnXfs, OldReportsBlocksAreRoomUnlessShared)
     }
     const std::string input = std::to_string(c.range_value) + "\n", old(c.old_size, 'x');
     ASSERT_TRUE(c.old_size > 0 || run({.input = std::to_string(c.old_range_value) + "\n", .disk_image = image}).exit_status == 0);
-    int root = -1;
-    const RunResult result = run_keeping_root({.input = input, .disk_image = image, .at_prompt = [&](pid_t program) {
+    const RunResult result = run({.input = input, .disk_image = image, .at_prompt = [&](pid_t program) {
         if (c.old_size > 0) {
             std::ofstream(report_of(program)) << old;
         }
         ASSERT_TRUE(!c.reflinked ||
                     run_tool({"cp", "--reflink=always", report_of(program), report_of(program).string() + ".copy"}) == 0);
-    }}, root);
+    }});
     if (c.reflinked) {
         // Refused by the free-space check, which says the free space; counted
         // as free, they would pass it, and only the file system's refusal to
@@ -627,12 +581,11 @@ TEST_P(OnXfs, OldReportsBlocksAreRoomUnlessShared)
         EXPECT_TRUE(result.err.starts_with(cannot_write + "za malo miejsca: potrzeba ") && result.err.find(" B, wolne ") != std::string::npos)
             << result.err;
         EXPECT_EQ(result.exit_status, 1);
-        EXPECT_TRUE(read_at(root, "trojki_pi.txt") == old);
+        EXPECT_TRUE(read_file(report_left(result)) == old);
     } else {
         EXPECT_EQ(said(result), Said("", 0));
-        EXPECT_TRUE(read_at(root, "trojki_pi.txt").ends_with("Badanie zakonczone!"));
+        EXPECT_TRUE(read_file(report_left(result)).ends_with("Badanie zakonczone!"));
     }
-    close(root);
 }
 
 }  // namespace

@@ -212,8 +212,13 @@ RunResult run_in_private_root(const fs::path& root, const fs::path& executable, 
     }
     // Where fork failed, nothing is signalled, and no status is taken. A run
     // that an exception leaves behind ends with the suite.
-    RunResult result{.setup_error = child < 0 ? failed("fork") : read_all(status.read)};
+    RunResult result{.setup_error = child < 0 ? failed("fork") : read_all(status.read), .root = root};
     if (result.setup_error.empty()) {
+        // The program has started, and waits for its input.
+        if (const int fd = open(("/proc/" + std::to_string(child) + "/root").c_str(), O_PATH | O_CLOEXEC); fd >= 0) {
+            result.root = "/proc/self/fd/" + std::to_string(fd);
+            result.root_fd.reset(new int(fd), [](const int* kept) { close(*kept); delete kept; });
+        }
         if (options.at_prompt) {
             result.out = read_all(out.read, prompt_size);
             options.at_prompt(child);
@@ -286,7 +291,9 @@ int run_tool(const std::vector<std::string>& arguments)
 // with their own /proc, and which die with it: every mount made in them,
 // with the loop devices mount(8) set to free themselves, and every program
 // started there goes too, however the suite ends, SIGKILL included. The roots
-// are in a tmpfs mounted there, on a directory that the build made.
+// are in a tmpfs mounted there, on a directory that the build made. The suite
+// is the namespace's first process, which a signal without a handler does not
+// reach; unshare(1), which ends it with SIGKILL as it ends itself, does.
 int main(int argc, char** argv)
 {
     using namespace trojki::testing;
@@ -303,18 +310,6 @@ int main(int argc, char** argv)
             execvp("unshare", argument_vector(unshare).data());
         }
         no_namespaces = "the suite's namespaces: unshare failed, saying why above";
-    } else {
-        // The namespace's first process reaps what is orphaned there, and
-        // ends as the suite does. The suite is not that process itself,
-        // which no signal it has no handler for reaches, SIGKILL from
-        // outside aside.
-        if (const pid_t suite = fork(); suite > 0) {
-            for (int status = 0;;) {
-                if (const pid_t ended = waitpid(-1, &status, 0); ended == suite || (ended < 0 && errno != EINTR)) {
-                    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-                }
-            }
-        }
     }
     if (no_namespaces.empty() && mount("tmpfs", TROJKI_SCRATCH_DIR, "tmpfs", 0, "mode=0700") != 0) {
         no_namespaces = failed("mounting the roots' tmpfs on " TROJKI_SCRATCH_DIR);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,11 @@ struct RunResult {
     // The exit status, or -1 when killed by a signal; that signal, or 0.
     int exit_status = -1, signal = 0;
     std::string out, err;
+    // The run's "/", opened as the program started, and readable while this
+    // result lives, when the run and its disk are gone; where the run ended
+    // first, the directory its root was made in.
+    std::filesystem::path root;
+    std::shared_ptr<const int> root_fd;
 };
 
 // A fresh directory for one test's private root or scratch files, in the
