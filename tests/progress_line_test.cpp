@@ -9,13 +9,8 @@ namespace {
 TEST(ProgressLine, SaysWrittenTotalShareRateAndTimeLeftInWhatFitsTheTerminal)
 {
     using std::chrono::duration;
-    const struct {
-        std::uint64_t written;
-        std::uint64_t total;
-        double seconds;
-        std::size_t columns;  // 0: unknown
-        const char* text;
-    } cases[] = {
+    // `columns`: the terminal's width, 0 where it is unknown.
+    const struct { std::uint64_t written, total; double seconds; std::size_t columns; const char* text; } cases[] = {
         {512, 2000, 1, 0, "zapisano 512 B z 2,0 kB (25%), 512 B/s, zostalo 3 s"},
         {999'949, 999'950, 1, 0, "zapisano 999,9 kB z 1,0 MB (99%), 999,9 kB/s, zostalo 1 s"},
         {12'300'000'000, 240'000'000'000, 15, 0, "zapisano 12,3 GB z 240,0 GB (5%), 820,0 MB/s, zostalo 4 min 38 s"},

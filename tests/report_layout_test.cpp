@@ -13,10 +13,7 @@ namespace {
 using trojki::Triple;
 
 // The text of a value, and of a triple's block, as plain insertion counts it.
-std::uint64_t chars(std::int64_t value)
-{
-    return std::to_string(value).size();
-}
+std::uint64_t chars(std::int64_t value) { return std::to_string(value).size(); }
 std::uint64_t triple_bytes(std::int32_t index)
 {
     const Triple t = trojki::triple_for(index);
@@ -26,10 +23,7 @@ std::uint64_t triple_bytes(std::int32_t index)
 TEST(ReportSize, IsTheSizeOfTheReportWrittenForEveryN)
 {
     using trojki::report_size;
-    const struct {
-        std::int32_t range_value;
-        std::uint64_t bytes;
-    } known[] = {
+    const struct { std::int32_t range_value; std::uint64_t bytes; } known[] = {
         {std::numeric_limits<std::int32_t>::min(), 130}, {-4, 121}, {0, 120}, {1, 120}, {2, 206},
         {3, 294}, {5, 470}, {1'000'000, 113'376'233}, {10'000'000, 1'183'761'962},
         {std::numeric_limits<std::int32_t>::max(), 278'696'549'847},

@@ -13,11 +13,7 @@ TEST(ReportStatus, ARunCutShortSaysItsFirstFailureOrWhatItsPhaseLeaves)
 {
     const std::string interrupted = "trojki: przerwano, ";
     const std::string failed = "trojki: nie mozna zapisac pliku /trojki_pi.txt: ";
-    const struct {
-        Phase phase;
-        trojki::ReportError error;
-        std::string said;
-    } cases[] = {
+    const struct { Phase phase; trojki::ReportError error; std::string said; } cases[] = {
         {Phase::untouched, {}, interrupted + "plik /trojki_pi.txt pozostal bez zmian\n"},
         {Phase::emptied, {}, interrupted + "raport /trojki_pi.txt jest niepelny\n"},
         {Phase::whole, {}, interrupted + "raport /trojki_pi.txt jest kompletny, ale jeszcze niepotwierdzony na dysku\n"},

@@ -50,10 +50,7 @@ TEST(ReportWriter, WritesWhatPlainInsertionWouldAcrossManyBlocks)
             break;
         }
     }
-    const struct {
-        std::int32_t range_value;
-        std::vector<Triple> triples;
-    } cases[] = {
+    const struct { std::int32_t range_value; std::vector<Triple> triples; } cases[] = {
         {3, {trojki::triple_for(1), trojki::triple_for(2)}},
         {std::numeric_limits<std::int32_t>::min(), {}},
         // Triples not of this series: whatever the values, their own digits.
@@ -87,10 +84,7 @@ TEST(ReportWriter, WritesWhatPlainInsertionWouldAcrossManyBlocks)
 
 TEST(ReportWriter, FirstFailureIsKeptAndEndsTheWriting)
 {
-    const struct {
-        const char* path;
-        int error;
-    } cases[] = {
+    const struct { const char* path; int error; } cases[] = {
         {"/", EISDIR},
         {"/no-such-directory/trojki_pi.txt", ENOENT},
         {"/dev/full", ENOSPC},

@@ -14,10 +14,7 @@ constexpr std::int32_t int32_max = std::numeric_limits<std::int32_t>::max();
 
 TEST(TripleSeries, KnownTriplesUpToTheLargestIndex)
 {
-    const struct {
-        std::int32_t index;
-        Triple triple;
-    } cases[] = {
+    const struct { std::int32_t index; Triple triple; } cases[] = {
         {1, {3, 4, 5}},
         {2, {5, 12, 13}},
         {5, {11, 60, 61}},
@@ -46,11 +43,7 @@ TEST(TripleSeries, EveryTripleIsPrimitiveWithHypotenuseOneAboveTheLongerLeg)
 
 TEST(TripleSeries, RangeValueNGivesTheIndicesBelowIt)
 {
-    const struct {
-        std::int32_t range_value;
-        std::int32_t count;
-        std::int64_t last_first_leg;
-    } cases[] = {
+    const struct { std::int32_t range_value, count; std::int64_t last_first_leg; } cases[] = {
         {std::numeric_limits<std::int32_t>::min(), 0, 0}, {-1, 0, 0}, {0, 0, 0}, {1, 0, 0},
         {2, 1, 3}, {5, 4, 9}, {32768, 32767, 65535},
     };
