@@ -202,11 +202,12 @@ const auto put_old_report = [](pid_t program) {
 };
 
 // Turns fs.protected_symlinks on, as Debian has it, for as long as it lives.
+// Where it was on already, it is left to whoever turned it on.
 struct SymlinksProtected {
     static constexpr const char* setting = "/proc/sys/fs/protected_symlinks";
     const std::string previous = read_file(setting);
-    const bool on = static_cast<bool>(std::ofstream(setting) << "1" << std::flush);
-    ~SymlinksProtected() { std::ofstream(setting) << previous; }
+    const bool on = previous == "1\n" || static_cast<bool>(std::ofstream(setting) << "1" << std::flush);
+    ~SymlinksProtected() { static_cast<void>(previous == "1\n" || std::ofstream(setting) << previous); }
 };
 using UnwritableReport = Table<UnwritableCase>;
 INSTANTIATE_TEST_SUITE_P(EndToEnd, UnwritableReport, ::testing::ValuesIn(std::vector<UnwritableCase>{
@@ -316,8 +317,7 @@ TEST_P(ReportTooBig, IsRefusedBeforeTheOldOneIsEmptied)
         free_space = free_for_report(report_of(program));
     }});
     const std::string free_after = free_for_report(report_left(result));
-    struct stat left {};
-    EXPECT_EQ(lstat(report_left(result).c_str(), &left) == 0, old_report >= 0);
+    EXPECT_EQ(fs::exists(fs::symlink_status(report_left(result))), old_report >= 0);
     std::string kept(std::max(old.size(), c.report_bytes) + 1, '\0');
     lseek(old_report, 0, SEEK_SET);  // a FIFO reads from where it is
     kept.resize(static_cast<std::size_t>(std::max<ssize_t>(read(old_report, kept.data(), kept.size()), 0)));
@@ -486,10 +486,11 @@ TEST_P(SignalAtAnyCall, SaysTheTruthOfTheFileLeft)
         return skip_or_fail(no_disk);
     }
     // On the same disk as the runs it lists the calls for.
-    const RunResult traced = run({.input = "20000\n", .failing_disk = "64m", .trace = true});
+    RunResult traced = run({.input = "20000\n", .failing_disk = "64m", .trace = true});
     ASSERT_EQ(traced.exit_status, 0);
     const std::string whole = read_file(report_left(traced));
     const auto calls = calls_after_read(read_file(traced.root / "trace.txt"));
+    traced = {};  // its disk is needed no longer
     ASSERT_TRUE(calls.contains("writev") && calls.contains("fallocate")) << calls.size() << " calls";
     for (const auto& [name, ordinals] : calls) {
         for (const int at : std::set{ordinals.front(), ordinals[ordinals.size() / 2], ordinals.back()}) {

@@ -112,12 +112,9 @@ void enter_private_root(const fs::path& root, const fs::path& executable, const 
     }
     for (const std::string_view name : system_entries) {
         const fs::path system = fs::path("/") / name;
-        if (options.without_dev && name == "dev") {
-            continue;
-        }
         if (fs::is_symlink(system, ignored)) {
             fs::create_symlink(fs::read_symlink(system), root / name, ignored);
-        } else if (fs::is_directory(system, ignored)) {
+        } else if (fs::is_directory(system, ignored) && !(options.without_dev && name == "dev")) {
             fs::create_directory(root / name, ignored);
             mount_or_fail(system.c_str(), root / name, nullptr, MS_BIND | MS_REC, "", status_fd);
         }
@@ -214,11 +211,11 @@ RunResult run_in_private_root(const fs::path& root, const fs::path& executable, 
     // that an exception leaves behind ends with the suite.
     RunResult result{.setup_error = child < 0 ? failed("fork") : read_all(status.read), .root = root};
     if (result.setup_error.empty()) {
-        // The program has started, and waits for its input.
-        if (const int fd = open(("/proc/" + std::to_string(child) + "/root").c_str(), O_PATH | O_CLOEXEC); fd >= 0) {
-            result.root = "/proc/self/fd/" + std::to_string(fd);
-            result.root_fd.reset(new int(fd), [](const int* kept) { close(*kept); delete kept; });
-        }
+        // The program has started, and waits for its input unless it cannot
+        // read it.
+        const int fd = open(("/proc/" + std::to_string(child) + "/root").c_str(), O_PATH | O_CLOEXEC);
+        result.root = fd >= 0 ? fs::path("/proc/self/fd/" + std::to_string(fd)) : root;
+        result.root_fd = std::shared_ptr<void>(nullptr, [fd](void*) { close(fd); });
         if (options.at_prompt) {
             result.out = read_all(out.read, prompt_size);
             options.at_prompt(child);
@@ -249,10 +246,9 @@ RunResult run_in_private_root(const fs::path& root, const fs::path& executable, 
 fs::path make_private_root()
 {
     std::string name = TROJKI_SCRATCH_DIR "/root-XXXXXX";
-    if (mkdtemp(name.data()) == nullptr) {
-        throw fs::filesystem_error(failed("mkdtemp"), name, std::error_code(errno, std::generic_category()));
-    }
-    return name;
+    return mkdtemp(name.data()) != nullptr
+               ? name
+               : throw fs::filesystem_error(failed("mkdtemp"), name, std::error_code(errno, std::generic_category()));
 }
 
 bool machine_root()
@@ -291,9 +287,7 @@ int run_tool(const std::vector<std::string>& arguments)
 // with their own /proc, and which die with it: every mount made in them,
 // with the loop devices mount(8) set to free themselves, and every program
 // started there goes too, however the suite ends, SIGKILL included. The roots
-// are in a tmpfs mounted there, on a directory that the build made. The suite
-// is the namespace's first process, which a signal without a handler does not
-// reach; unshare(1), which ends it with SIGKILL as it ends itself, does.
+// are in a tmpfs mounted there, on a directory that the build made.
 int main(int argc, char** argv)
 {
     using namespace trojki::testing;
@@ -310,6 +304,16 @@ int main(int argc, char** argv)
             execvp("unshare", argument_vector(unshare).data());
         }
         no_namespaces = "the suite's namespaces: unshare failed, saying why above";
+    } else if (const pid_t suite = fork(); suite > 0) {
+        // The namespace's first process, which no signal it has no handler
+        // for reaches (SIGKILL from outside aside), reaps what is orphaned
+        // there, and ends as the suite does: the suite is not that process,
+        // so that Ctrl-C, SIGTERM and abort(3) end it as ever. With no
+        // handler, waitpid(2) is not interrupted.
+        int status = 0;
+        while (waitpid(-1, &status, 0) != suite) {
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
     if (no_namespaces.empty() && mount("tmpfs", TROJKI_SCRATCH_DIR, "tmpfs", 0, "mode=0700") != 0) {
         no_namespaces = failed("mounting the roots' tmpfs on " TROJKI_SCRATCH_DIR);

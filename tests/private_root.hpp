@@ -64,10 +64,12 @@ struct RunResult {
     int exit_status = -1, signal = 0;
     std::string out, err;
     // The run's "/", opened as the program started, and readable while this
-    // result lives, when the run and its disk are gone; where the run ended
-    // first, the directory its root was made in.
+    // result lives, when the run and its disk are gone. Where the run ended
+    // before that, as only a run that cannot read its input may, it is the
+    // directory the root was made in: the same files, unless the run had a
+    // disk of its own.
     std::filesystem::path root;
-    std::shared_ptr<const int> root_fd;
+    std::shared_ptr<void> root_fd;
 };
 
 // A fresh directory for one test's private root or scratch files, in the
