@@ -215,7 +215,7 @@ RunResult run_in_private_root(const fs::path& root, const fs::path& executable, 
         // read it.
         const int fd = open(("/proc/" + std::to_string(child) + "/root").c_str(), O_PATH | O_CLOEXEC);
         result.root = fd >= 0 ? fs::path("/proc/self/fd/" + std::to_string(fd)) : root;
-        result.root_fd = std::shared_ptr<void>(nullptr, [fd](void*) { close(fd); });
+        result.root_fd = fd < 0 ? nullptr : std::shared_ptr<void>(nullptr, [fd](void*) { close(fd); });
         if (options.at_prompt) {
             result.out = read_all(out.read, prompt_size);
             options.at_prompt(child);
@@ -246,9 +246,10 @@ RunResult run_in_private_root(const fs::path& root, const fs::path& executable, 
 fs::path make_private_root()
 {
     std::string name = TROJKI_SCRATCH_DIR "/root-XXXXXX";
-    return mkdtemp(name.data()) != nullptr
-               ? name
-               : throw fs::filesystem_error(failed("mkdtemp"), name, std::error_code(errno, std::generic_category()));
+    if (mkdtemp(name.data()) == nullptr) {
+        throw fs::filesystem_error(failed("mkdtemp"), name, std::error_code(errno, std::generic_category()));
+    }
+    return name;
 }
 
 bool machine_root()

@@ -69,6 +69,8 @@ struct RunResult {
     // directory the root was made in: the same files, unless the run had a
     // disk of its own.
     std::filesystem::path root;
+    // Owns the descriptor behind `root`: it holds no pointer, only a deleter
+    // that closes the descriptor once the last copy of the result is gone.
     std::shared_ptr<void> root_fd;
 };
 
